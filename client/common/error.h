@@ -1,0 +1,40 @@
+// Failures travel beside results as plain values; nothing is thrown across
+// module boundaries.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kivo {
+
+class Error {
+ public:
+  Error() = default;
+  // typeName is what error reports show as the error's class.
+  explicit Error(std::string message, std::string typeName = "*errors.errorString")
+      : set_(true), message_(std::move(message)), typeName_(std::move(typeName)) {}
+
+  // "<op>: <strerror(errnum)>", the usual form of a failed system call.
+  static Error FromErrno(std::string_view op, int errnum);
+
+  explicit operator bool() const { return set_; }
+  const std::string& Message() const { return message_; }
+  const std::string& TypeName() const { return typeName_; }
+
+  // A copy whose message is "<context>: <message>".
+  Error Wrap(std::string_view context) const;
+
+ private:
+  bool set_ = false;
+  std::string message_;
+  std::string typeName_;
+};
+
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+}  // namespace kivo

@@ -1,0 +1,77 @@
+#include "client/common/fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kivo {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, Error::FromErrno("pipe", errno)};
+  Result<Pipe> r;
+  r.value.read.reset(fds[0]);
+  r.value.write.reset(fds[1]);
+  return r;
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {UniqueFd(), Error::FromErrno("open " + path, errno)};
+  return {UniqueFd(fd), Error()};
+}
+
+Error WriteAll(int fd, const void* buf, size_t len) {
+  auto p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", errno);
+    }
+    if (n == 0) return Error("write: short write");
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Result<size_t> ReadFull(int fd, void* buf, size_t len) {
+  auto p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, p + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {got, Error::FromErrno("read", errno)};
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return {got, Error()};
+}
+
+Result<std::string> ReadAll(int fd) {
+  Result<std::string> r;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = Error::FromErrno("read", errno);
+      return r;
+    }
+    if (n == 0) return r;
+    r.value.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kivo

@@ -1,0 +1,103 @@
+#include "client/platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "client/buildsettings/buildsettings.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace kivo::platform {
+
+namespace {
+
+constexpr Facts kDarwin{
+    "darwin",
+    "darwin-amd64",
+    "darwin",
+    "amd64",
+    "/Library/Google/Chrome/NativeMessagingHosts/",
+    "Library/Application Support/Google/Chrome/NativeMessagingHosts/",
+    "/Library/Application Support/Google/Chrome/External Extensions/",
+    "Library/Application Support/Google/Chrome/External Extensions/",
+};
+
+// Google Chrome on Linux. Chrome reads external extension files only from a
+// system folder; the per-user folder below is Chromium's, which is the one
+// browser on Linux that reads per-user external extensions.
+constexpr Facts kLinux{
+    "linux",
+    "linux-amd64",
+    "linux",
+    "amd64",
+    "/etc/opt/chrome/native-messaging-hosts/",
+    ".config/google-chrome/NativeMessagingHosts/",
+    "/opt/google/chrome/extensions/",
+    ".config/chromium/External Extensions/",
+};
+
+std::string captureStartDir() {
+  std::vector<char> buf(PATH_MAX);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
+  return buf.data();
+}
+
+const std::string startDir = captureStartDir();
+
+}  // namespace
+
+const Facts* ForName(std::string_view name) {
+  if (name == "darwin") return &kDarwin;
+  if (name == "linux") return &kLinux;
+  return nullptr;
+}
+
+const Facts& Target() {
+  static_assert(buildsettings::targetPlatform == "darwin" || buildsettings::targetPlatform == "linux",
+                "targetPlatform must be darwin or linux");
+  return *ForName(buildsettings::targetPlatform);
+}
+
+const std::string& StartDir() { return startDir; }
+
+Result<std::string> ExecutablePath() {
+  std::string reported;
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {"", Error("executable path unknown")};
+  reported = buf.data();
+#else
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return {"", Error::FromErrno("readlink /proc/self/exe", errno)};
+  reported.assign(buf.data(), static_cast<size_t>(n));
+#endif
+  if (!reported.empty() && reported.front() != '/') {
+    if (reported.rfind("./", 0) == 0) reported.erase(0, 2);
+    reported = startDir + "/" + reported;
+  }
+  return {reported, Error()};
+}
+
+Result<std::string> HomeFolder() {
+  errno = 0;
+  struct passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr) {
+    int e = errno;
+    if (e == 0) return {"", Error("user: unknown userid " + std::to_string(::getuid()))};
+    return {"", Error::FromErrno("getpwuid", e)};
+  }
+  if (pw->pw_dir == nullptr || pw->pw_dir[0] == '\0') {
+    return {"", Error("user: no home folder for userid " + std::to_string(::getuid()))};
+  }
+  return {pw->pw_dir, Error()};
+}
+
+}  // namespace kivo::platform

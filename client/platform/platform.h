@@ -1,0 +1,41 @@
+// Everything that differs between the operating systems we build for, kept
+// as data so both tables can be checked on any build machine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "client/common/error.h"
+
+namespace kivo::platform {
+
+struct Facts {
+  std::string_view name;              // "darwin", "linux"
+  std::string_view downloadPlatform;  // platform part of the binary's address
+  std::string_view osName;            // sent with error reports
+  std::string_view arch;
+  // Chrome's folder for native messaging host manifests.
+  std::string_view nativeHostsSystemDir;
+  std::string_view nativeHostsUserDir;  // relative to the home folder
+  // Chrome's folder for external extension preference files.
+  std::string_view extensionsSystemDir;
+  std::string_view extensionsUserDir;  // relative to the home folder
+};
+
+// The table of a platform by name ("darwin" or "linux"); nullptr otherwise.
+const Facts* ForName(std::string_view name);
+
+// The table selected by the targetPlatform build setting.
+const Facts& Target();
+
+// The running executable's path as the OS reports it, made absolute against
+// the working folder at process start.
+Result<std::string> ExecutablePath();
+
+// The working folder when the process started.
+const std::string& StartDir();
+
+// The current user's home folder from the user database (never $HOME).
+Result<std::string> HomeFolder();
+
+}  // namespace kivo::platform

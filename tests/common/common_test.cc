@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "client/common/path.h"
+#include "client/common/quote.h"
+#include "client/common/timefmt.h"
+#include "client/platform/platform.h"
+
+using namespace kivo;
+
+TEST(Path, CleanAndJoin) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},           {"/", "/"},         {"a//b/", "a/b"},     {"/a/./b/../c", "/a/c"},
+      {"../a", "../a"},    {"/../a", "/a"},    {"a/..", "."},        {"a/b/../../..", ".."},
+  };
+  for (auto& c : cases) EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(path::Join({"/home/u", "Library/Application Support/", "x.json"}),
+            "/home/u/Library/Application Support/x.json");
+  EXPECT_EQ(path::Join({"", "a", ""}), "a");
+  EXPECT_EQ(path::Dir("/a/b/c.log"), "/a/b");
+  EXPECT_EQ(path::Dir("c.log"), ".");
+  EXPECT_EQ(path::Base("/a/b/RYX"), "RYX");
+  EXPECT_EQ(path::Base("/a/b/"), "b");
+}
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(TimeFmt, DurationTexts) {
+  using namespace std::chrono;
+  EXPECT_EQ(timefmt::Duration(1500ms), "1.5s");
+  EXPECT_EQ(timefmt::Duration(2min + 3250ms), "2m3.25s");
+  EXPECT_EQ(timefmt::Duration(1h + 500ms), "1h0m0.5s");
+  EXPECT_EQ(timefmt::Duration(1300ms), "1.3s");
+  EXPECT_EQ(timefmt::Duration(350ms), "350ms");
+  EXPECT_EQ(timefmt::Duration(0s), "0s");
+}
+
+TEST(TimeFmt, Rfc3339InTwoZones) {
+  using namespace std::chrono;
+  auto t = system_clock::from_time_t(1700000000) + 340ms;  // 2023-11-14T22:13:20.34Z
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(timefmt::Rfc3339Local(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(timefmt::Rfc3339Local(t, true), "2023-11-14T22:13:20.34Z");
+  ::setenv("TZ", "America/St_Johns", 1);  // a zone with a half-hour offset
+  ::tzset();
+  EXPECT_EQ(timefmt::Rfc3339Local(t), "2023-11-14T18:43:20-03:30");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(Platform, TablesHoldTheBrowserFolders) {
+  const platform::Facts* mac = platform::ForName("darwin");
+  ASSERT_NE(mac, nullptr);
+  EXPECT_EQ(mac->downloadPlatform, "darwin-amd64");
+  EXPECT_EQ(mac->nativeHostsSystemDir, "/Library/Google/Chrome/NativeMessagingHosts/");
+  EXPECT_EQ(mac->nativeHostsUserDir, "Library/Application Support/Google/Chrome/NativeMessagingHosts/");
+  EXPECT_EQ(mac->extensionsSystemDir, "/Library/Application Support/Google/Chrome/External Extensions/");
+  EXPECT_EQ(mac->extensionsUserDir, "Library/Application Support/Google/Chrome/External Extensions/");
+  EXPECT_EQ(mac->osName, "darwin");
+  const platform::Facts* linux = platform::ForName("linux");
+  ASSERT_NE(linux, nullptr);
+  EXPECT_EQ(linux->downloadPlatform, "linux-amd64");
+  EXPECT_EQ(platform::ForName("windows"), nullptr);
+}
+
+TEST(Platform, ExecutablePathIsAbsolute) {
+  auto p = platform::ExecutablePath();
+  ASSERT_FALSE(p.err) << p.err.Message();
+  EXPECT_EQ(p.value.front(), '/');
+  EXPECT_NE(p.value.find("common_test"), std::string::npos);
+}
