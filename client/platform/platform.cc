@@ -49,6 +49,11 @@ std::string captureStartDir() {
 
 const std::string startDir = captureStartDir();
 
+std::vector<std::string>& arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
 }  // namespace
 
 const Facts* ForName(std::string_view name) {
@@ -64,6 +69,12 @@ const Facts& Target() {
 }
 
 const std::string& StartDir() { return startDir; }
+
+void SetArguments(int argc, char** argv) {
+  arguments().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& Arguments() { return arguments(); }
 
 Result<std::string> ExecutablePath() {
   std::string reported;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/common/error.h"
 
@@ -34,6 +35,10 @@ Result<std::string> ExecutablePath();
 
 // The working folder when the process started.
 const std::string& StartDir();
+
+// The process's command line, recorded by main() before anything reads it.
+void SetArguments(int argc, char** argv);
+const std::vector<std::string>& Arguments();
 
 // The current user's home folder from the user database (never $HOME).
 Result<std::string> HomeFolder();
