@@ -1,0 +1,154 @@
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "client/common/fd.h"
+#include "client/helper/systemproxy/systemproxy.h"
+
+extern char** environ;
+
+namespace kivo::systemproxy {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Kills and reaps the child on every way out that did not reap it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // The wait status once the child ended before the deadline; -1 otherwise
+  // (the destructor then kills it).
+  int WaitUntil(SteadyClock::time_point deadline) {
+    long pauseNs = 1'000'000;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      if (r < 0 && errno != EINTR) return -1;
+      if (SteadyClock::now() >= deadline) return -1;
+      timespec ts{0, pauseNs};
+      ::nanosleep(&ts, nullptr);
+      pauseNs = std::min(pauseNs * 2, 50'000'000L);
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::string signalText(int sig) {
+  std::string s = ::strsignal(sig);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+Result<std::string> getSPNetworkDataTypeOutput() {
+  static constexpr const char* kProgram = "system_profiler";
+  const std::string command = std::string(kProgram) + " SPNetworkDataType";
+  const auto deadline = SteadyClock::now() + kSystemProfilerTimeLimit;
+
+  Result<Pipe> out = MakePipe();
+  if (out.err) return {"", out.err};
+
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out.value.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Whatever we ignore or block (SIGPIPE, say) must not carry over.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+  ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string arg0 = kProgram, arg1 = "SPNetworkDataType";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, kProgram, &setup.actions, &setup.attr, argv, environ);
+  out.value.write.reset();
+  if (rc == ENOENT) {
+    return {"", Error("exec: \"" + std::string(kProgram) + "\": executable file not found in $PATH", "*exec.Error")};
+  }
+  if (rc != 0) return {"", Error::FromErrno("fork/exec " + std::string(kProgram), rc)};
+  Child child(pid);
+
+  std::string report;
+  const int fd = out.value.read.get();
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) {
+      return {"", Error(command + ": no report within " + std::to_string(kSystemProfilerTimeLimit.count()) +
+                        "s, stopped")};
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {"", Error::FromErrno("poll", errno)};
+    }
+    if (n == 0) continue;
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {"", Error::FromErrno("read " + command + " output", errno)};
+    }
+    if (r == 0) break;
+    report.append(buf, static_cast<size_t>(r));
+  }
+
+  int st = child.WaitUntil(deadline);
+  if (st < 0) {
+    return {"", Error(command + ": did not end within " + std::to_string(kSystemProfilerTimeLimit.count()) +
+                      "s, stopped")};
+  }
+  if (WIFSIGNALED(st)) return {"", Error("signal: " + signalText(WTERMSIG(st)), "*exec.ExitError")};
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+    return {"", Error("exit status " + std::to_string(WEXITSTATUS(st)), "*exec.ExitError")};
+  }
+  return {std::move(report), Error()};
+}
+
+}  // namespace kivo::systemproxy
