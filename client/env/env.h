@@ -1,10 +1,13 @@
 // The environment the process runs in, built once at start-up.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/common/error.h"
 #include "client/config/config.h"
+#include "client/helper/texttemplate/texttemplate.h"
 
 namespace kivo::env {
 
@@ -27,8 +30,30 @@ struct Env {
   kivo::Error LoadUserConfig();
 };
 
-// Builds the record for the named environment and creates its cache folder.
-// Stops the process with status 2 on an unknown name.
+// Builds the record for the named environment ("" means "dev-oss"; an empty
+// version becomes "dev-oss" too) and creates its cache folder (0700, parents
+// included; a failure is logged and the record returned all the same).
+// Stops the process with status 2 and one line on standard error when
+//   - the name is not an environment: "Env <name> is not a recognized"
+//   - the user database knows no home folder for the current user:
+//     "NewEnv: cannot find the home folder of the current user: <why>"
 struct Env NewEnv(std::string envName, std::string version);
+
+// The table row of an environment; nullopt for an unknown name.
+std::optional<struct EnvConfig> LookupEnvConfig(std::string_view envName);
+
+// Where logs of the environment are uploaded to. test-oss, dev-oss and
+// staging-oss take KIVO_LOG_UPLOAD_URL when it is set and not empty.
+std::string logUploadURL(const std::string& envName);
+
+// The record as templates see it: type env.Env, EnvConfig embedded (its
+// fields reachable directly), UserConfig of type config.Config.
+texttemplate::Value AsValue(const struct Env& e);
+
+// The record with its field names, as "%+v" prints it:
+// {EnvConfig:{NativeHostId:... AllowedExtensionId:... cacheFolderName:...}
+//  UserConfig:{CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600}
+//  CacheFolderPath:... Env:... Version:... LogUploadURL:...}
+std::string FormatWithNames(const struct Env& e);
 
 }  // namespace kivo::env

@@ -1,0 +1,175 @@
+#include "client/env/env.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/common/path.h"
+#include "client/common/quote.h"
+#include "client/helper/log/log.h"
+#include "client/platform/platform.h"
+
+namespace kivo::env {
+
+namespace {
+
+struct EnvRow {
+  std::string_view name;
+  std::string_view nativeHostId;
+  std::string_view allowedExtensionId;
+  std::string_view cacheFolderName;
+};
+
+// The deployment environments. The extension IDs are the ones the browser
+// store gave our extension in each channel; test-oss has no extension.
+constexpr std::array<EnvRow, 6> kEnvironments{{
+    {"test-oss", "com.velmora.syncclient.oss.test", "_", ".syncclient-test-oss"},
+    {"dev-oss", "com.velmora.syncclient.oss.dev", "dhkpaamgbfcjoelnepbkhigdjmfloifa", ".syncclient-dev-oss"},
+    {"staging-oss", "com.velmora.syncclient.oss.staging", "kfgmbonhpcaelidjhnagmekfpobcdlje", ".syncclient-staging-oss"},
+    {"eap-oss", "com.velmora.syncclient.oss.eap", "mbjleghokdpfcianojkfpgebadmilchn", ".syncclient-eap-oss"},
+    {"preprod-oss", "com.velmora.syncclient.oss.preprod", "pnodhfkbcgljaeimkpahojcfnlgbdemi", ".syncclient-preprod-oss"},
+    {"prod-oss", "com.velmora.syncclient.oss", "gajmcpnfbhoeldkiabjgmnocpefhkdli", ".syncclient-oss"},
+}};
+
+constexpr std::string_view kProdLogUploadURL = "https://logs.kivo.velmora.com";
+constexpr std::string_view kEapLogUploadURL = "https://logs-eap.kivo.velmora.com";
+constexpr std::string_view kPreprodLogUploadURL = "https://logs-preprod.kivo.velmora.com";
+constexpr std::string_view kStagingLogUploadURL = "https://logs-staging.kivo.velmora.com";
+
+// The browser writes extension IDs as 32 letters a to p.
+constexpr bool isExtensionId(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (c < 'a' || c > 'p') return false;
+  }
+  return true;
+}
+
+constexpr bool tableIsSound() {
+  for (size_t i = 0; i < kEnvironments.size(); ++i) {
+    const EnvRow& row = kEnvironments[i];
+    if (row.name == "test-oss") {
+      if (row.allowedExtensionId != "_") return false;
+    } else if (!isExtensionId(row.allowedExtensionId)) {
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (kEnvironments[j].name == row.name || kEnvironments[j].allowedExtensionId == row.allowedExtensionId ||
+          kEnvironments[j].nativeHostId == row.nativeHostId ||
+          kEnvironments[j].cacheFolderName == row.cacheFolderName) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(tableIsSound(), "environment rows must be distinct and carry 32-letter (a-p) extension IDs");
+
+const EnvRow* findRow(std::string_view name) {
+  for (const EnvRow& row : kEnvironments) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void stop(const std::string& line) {
+  std::string text = line + "\n";
+  (void)WriteAll(STDERR_FILENO, text.data(), text.size());
+  std::_Exit(2);
+}
+
+// mkdir -p: every folder it creates gets `mode`; an existing folder is left
+// as it is.
+Error makeFolders(const std::string& folder, mode_t mode) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error("mkdir " + folder + ": not a directory");
+  }
+  std::string parent = path::Dir(folder);
+  if (parent != folder && parent != "." && parent != "/") {
+    if (Error e = makeFolders(parent, mode)) return e;
+  }
+  if (::mkdir(folder.c_str(), mode) == 0) return Error();
+  int err = errno;
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+  return Error::FromErrno("mkdir " + folder, err);
+}
+
+}  // namespace
+
+std::string logUploadURL(const std::string& envName) {
+  if (envName == "prod-oss") return std::string(kProdLogUploadURL);
+  if (envName == "eap-oss") return std::string(kEapLogUploadURL);
+  if (envName == "preprod-oss") return std::string(kPreprodLogUploadURL);
+  const char* fromEnvironment = std::getenv("KIVO_LOG_UPLOAD_URL");
+  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
+  return std::string(kStagingLogUploadURL);
+}
+
+std::optional<struct EnvConfig> LookupEnvConfig(std::string_view envName) {
+  const EnvRow* row = findRow(envName);
+  if (row == nullptr) return std::nullopt;
+  return EnvConfig{std::string(row->nativeHostId), std::string(row->allowedExtensionId),
+                   std::string(row->cacheFolderName)};
+}
+
+struct Env NewEnv(std::string envName, std::string version) {
+  if (envName.empty()) envName = "dev-oss";
+  auto row = LookupEnvConfig(envName);
+  if (!row) stop("Env " + envName + " is not a recognized");
+
+  struct Env e;
+  e.EnvConfig = *row;
+  e.Env = envName;
+  e.Version = version.empty() ? "dev-oss" : version;
+  e.LogUploadURL = logUploadURL(envName);
+
+  // Without a home folder there is no place for the cache, the log or the
+  // configuration, and $HOME is not trusted to name the user's own folder.
+  auto home = platform::HomeFolder();
+  if (home.err) stop("NewEnv: cannot find the home folder of the current user: " + home.err.Message());
+  e.CacheFolderPath = path::Join({home.value, e.EnvConfig.cacheFolderName});
+
+  if (Error err = makeFolders(e.CacheFolderPath, 0700)) {
+    log::WithError(err).Errorf("NewEnv: unable to make cache folder " + Quote(e.CacheFolderPath));
+  }
+  return e;
+}
+
+Error Env::LoadUserConfig() {
+  auto loaded = config::Load(CacheFolderPath);
+  UserConfig = loaded.value;
+  return loaded.err;
+}
+
+texttemplate::Value AsValue(const struct Env& e) {
+  using texttemplate::Member;
+  using texttemplate::Value;
+  Value envConfig = Value::Record("env.EnvConfig", {
+                                                       {"NativeHostId", Value::Text(e.EnvConfig.NativeHostId)},
+                                                       {"AllowedExtensionId", Value::Text(e.EnvConfig.AllowedExtensionId)},
+                                                       {"cacheFolderName", Value::Text(e.EnvConfig.cacheFolderName)},
+                                                   });
+  Value userConfig = Value::Record("config.Config", {
+                                                        {"CacheFilesMax", Value::Unsigned(e.UserConfig.CacheFilesMax)},
+                                                        {"LockFeatureOn", Value::Flag(e.UserConfig.LockFeatureOn)},
+                                                        {"LockDurationSeconds",
+                                                         Value::Unsigned(e.UserConfig.LockDurationSeconds)},
+                                                    });
+  return Value::Record("env.Env", {
+                                      {"EnvConfig", std::move(envConfig), true},
+                                      {"UserConfig", std::move(userConfig)},
+                                      {"CacheFolderPath", Value::Text(e.CacheFolderPath)},
+                                      {"Env", Value::Text(e.Env)},
+                                      {"Version", Value::Text(e.Version)},
+                                      {"LogUploadURL", Value::Text(e.LogUploadURL)},
+                                  });
+}
+
+std::string FormatWithNames(const struct Env& e) { return AsValue(e).Format(true); }
+
+}  // namespace kivo::env
