@@ -1,0 +1,80 @@
+// The installer's operations on one native host: registration with the
+// browser, the extension preference file, and clearing the cache folder.
+#pragma once
+
+#include <string>
+
+#include "client/common/error.h"
+#include "client/helper/iohelper/iohelper.h"
+#include "client/platform/platform.h"
+
+namespace kivo::nhinstall {
+
+// Held by value; no operation changes the caller's copy.
+struct nativeHostDefinition {
+  std::string NativeHostId;
+  std::string AllowedExtension;
+  std::string InstallDir;  // replaces the default install folder when set
+  bool AllUsers = false;   // system-wide folders instead of the user's
+};
+
+// ---- Native host ----------------------------------------------------------
+// The path operations take the platform table so every platform's folders
+// can be checked on any build machine. They fail only when the user's home
+// folder or the running executable's path is unknown.
+
+Result<std::string> getDefaultInstallDir(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+Result<std::string> getInstallDir(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+Result<std::string> getBinaryDir(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+Result<std::string> getBinaryPath(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+Result<std::string> getManifestPath(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+
+// The file installed as the binary: the running executable, or RYX-dist
+// beside it when running from inside the RYX.app bundle.
+Result<std::string> sourceBinaryPath();
+// The rule itself, on a given executable path.
+std::string sourceBinaryPathFor(const std::string& executablePath);
+
+// The host manifest naming binaryPath (backslashes doubled).
+std::string manifestContentFor(const nativeHostDefinition& d, const std::string& binaryPath);
+Result<std::string> getManifestContent(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+
+struct ClientInstallResult {
+  iohelper::InstallStatus binaryStatus = iohelper::InstallStatus::None;
+  iohelper::InstallStatus manifestStatus = iohelper::InstallStatus::None;
+  std::string installResult;  // always empty
+};
+ClientInstallResult launchClientInstall(const nativeHostDefinition& d);
+void launchClientUninstall(const nativeHostDefinition& d, const std::string& cacheFolderPath);
+// Removes the installed binary (a folder in its place with everything below
+// it); failures are ignored. The result text is always empty.
+std::string uninstall(const nativeHostDefinition& d);
+
+// ---- Extension preference file -------------------------------------------
+
+Result<std::string> gePreferenceFileDir(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+Result<std::string> getPreferenceFilePath(const nativeHostDefinition& d,
+                                          const platform::Facts& facts = platform::Target());
+// One line, no line end, pointing the browser at the store's update service.
+std::string getPreferenceFileContent();
+
+// True only when the preference file was newly created.
+bool installExtension(const nativeHostDefinition& d);
+void uninstallExtension(const nativeHostDefinition& d);
+bool launchExtensionInstall(const nativeHostDefinition& d);
+void launchExtensionUninstall(const nativeHostDefinition& d);
+
+// ---- Cache ----------------------------------------------------------------
+
+// Removes the cache folder's binaries, logs and numbered entries, then the
+// folder when nothing is left. Reports nothing.
+void deleteCache(const nativeHostDefinition& d, const std::string& cacheFolderPath);
+
+// ---- Caller check ---------------------------------------------------------
+
+// The calling extension's ID from the first "chrome-extension://" argument,
+// or "" when there is none.
+std::string getLaunchedFromExtension();
+std::string launchedFromExtensionIn(const std::vector<std::string>& args);
+
+}  // namespace kivo::nhinstall
