@@ -1,0 +1,275 @@
+#include "client/helper/bugsnag/crash.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <link.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#include "client/platform/platform.h"
+
+namespace kivo::bugsnag {
+
+namespace {
+
+// Everything the handlers need is prepared here beforehand: in a signal
+// handler only plain writes of ready data are safe.
+struct Module {
+  char path[PATH_MAX];
+  uintptr_t bias;
+  uintptr_t lo, hi;
+};
+constexpr int kMaxModules = 256;
+Module modules[kMaxModules];
+int moduleCount = 0;
+
+std::atomic<bool> reportStarted{false};
+
+constexpr int kMaxReportFrames = 64;
+
+struct SignalName {
+  int sig;
+  const char* name;
+  const char* text;
+};
+constexpr SignalName kSignals[] = {
+    {SIGSEGV, "SIGSEGV", "segmentation violation"}, {SIGBUS, "SIGBUS", "bus error"},
+    {SIGILL, "SIGILL", "illegal instruction"},      {SIGFPE, "SIGFPE", "floating-point exception"},
+    {SIGABRT, "SIGABRT", "abort"},
+};
+
+alignas(16) char altStack[64 * 1024];
+
+void put(const char* s) {
+  size_t len = std::strlen(s);
+  while (len > 0) {
+    ssize_t n = ::write(STDERR_FILENO, s, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void putHex(uintptr_t v) {
+  char buf[2 + 2 * sizeof v + 1];
+  char* p = buf + sizeof buf - 1;
+  *p = '\0';
+  do {
+    *--p = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  *--p = 'x';
+  *--p = '0';
+  put(p);
+}
+
+void putDec(long v) {
+  char buf[24];
+  char* p = buf + sizeof buf - 1;
+  *p = '\0';
+  bool neg = v < 0;
+  unsigned long u = neg ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (neg) *--p = '-';
+  put(p);
+}
+
+// One frame line; addr is already the address to look up.
+void putFrame(uintptr_t addr) {
+  put("\t");
+  for (int i = 0; i < moduleCount; ++i) {
+    const Module& m = modules[i];
+    if (addr >= m.lo && addr < m.hi) {
+      put(m.path);
+      put("+");
+      putHex(addr - m.bias);
+      put("\n");
+      return;
+    }
+  }
+  putHex(addr);
+  put("\n");
+}
+
+// first: index of the frame whose address is exact (the interrupted
+// instruction); frames after it hold return addresses.
+void putStack(void** pcs, int n, int first, bool firstExact) {
+  put("\nstack:\n");
+  for (int i = first; i < n; ++i) {
+    auto pc = reinterpret_cast<uintptr_t>(pcs[i]);
+    putFrame(i == first && firstExact ? pc : pc - 1);
+  }
+}
+
+uintptr_t interruptedPc(void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  if (uc == nullptr) return 0;
+#if defined(__APPLE__) && defined(__x86_64__)
+  return uc->uc_mcontext->__ss.__rip;
+#elif defined(__linux__) && defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__linux__) && defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+  return 0;
+#endif
+}
+
+void dieBy(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Delivered when the handler returns (the signal is blocked until then); a
+  // fault that repeats on return meets the default action as well.
+  ::raise(sig);
+}
+
+void onSignal(int sig, siginfo_t* info, void* context) {
+  if (reportStarted.exchange(true)) {
+    dieBy(sig);
+    return;
+  }
+  const SignalName* name = nullptr;
+  for (const auto& s : kSignals) {
+    if (s.sig == sig) name = &s;
+  }
+  const int savedErrno = errno;
+  put(kSignalReportStart.data());
+  put("unexpected signal ");
+  put(name != nullptr ? name->name : "signal");
+  put(" (");
+  put(name != nullptr ? name->text : "unknown");
+  put(") code=");
+  putDec(info != nullptr ? info->si_code : 0);
+  put(" addr=");
+  putHex(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
+  put("\n");
+
+  void* pcs[kMaxReportFrames];
+  int n = ::backtrace(pcs, kMaxReportFrames);
+  // Start at the interrupted instruction: the frames above it are this
+  // handler and the kernel's signal trampoline.
+  const uintptr_t pc = interruptedPc(context);
+  int first = 0;
+  bool exact = false;
+  for (int i = 0; i < n && pc != 0; ++i) {
+    if (reinterpret_cast<uintptr_t>(pcs[i]) == pc) {
+      first = i;
+      exact = true;
+      break;
+    }
+  }
+  putStack(pcs, n, first, exact);
+  errno = savedErrno;
+  dieBy(sig);
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string s = out;
+  std::free(out);
+  return s;
+}
+
+[[noreturn]] void onTerminate() {
+  if (!reportStarted.exchange(true)) {
+    std::string line(kPanicReportStart);
+    if (std::exception_ptr ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        line += "uncaught exception " + demangle(typeid(e).name()) + ": " + e.what();
+      } catch (...) {
+        const std::type_info* t = abi::__cxa_current_exception_type();
+        line += "uncaught exception " + (t != nullptr ? demangle(t->name()) : std::string("of unknown type"));
+      }
+    } else {
+      line += "terminate called without an active exception";
+    }
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    line += "\n";
+    put(line.c_str());
+    void* pcs[kMaxReportFrames];
+    int n = ::backtrace(pcs, kMaxReportFrames);
+    putStack(pcs, n, 0, false);
+  }
+  // The report is out; abort() must not add a second one.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGABRT, &dfl, nullptr);
+  std::abort();
+}
+
+int recordModule(dl_phdr_info* info, size_t, void*) {
+  if (moduleCount >= kMaxModules) return 1;
+  Module& m = modules[moduleCount];
+  m.bias = info->dlpi_addr;
+  m.lo = UINTPTR_MAX;
+  m.hi = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    m.lo = std::min<uintptr_t>(m.lo, info->dlpi_addr + ph.p_vaddr);
+    m.hi = std::max<uintptr_t>(m.hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+  }
+  if (m.lo >= m.hi) return 0;
+  std::string path;
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+    path = info->dlpi_name;
+  } else {
+    Result<std::string> exe = platform::ExecutablePath();
+    if (exe.err) return 0;
+    path = exe.value;
+  }
+  // The vDSO has a name but no file; a reader could not open it anyway.
+  if (path.empty() || path.front() != '/' || path.size() >= sizeof m.path) return 0;
+  std::memcpy(m.path, path.c_str(), path.size() + 1);
+  ++moduleCount;
+  return 0;
+}
+
+}  // namespace
+
+void InstallCrashHandlers() {
+  moduleCount = 0;
+  dl_iterate_phdr(recordModule, nullptr);
+  // The first backtrace() loads the unwinder, which is not safe inside a
+  // handler; do it now.
+  void* warm[2];
+  (void)::backtrace(warm, 2);
+
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+
+  struct sigaction sa {};
+  sa.sa_sigaction = onSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (const auto& s : kSignals) ::sigaction(s.sig, &sa, nullptr);
+  std::set_terminate(onTerminate);
+}
+
+}  // namespace kivo::bugsnag

@@ -1,0 +1,31 @@
+// Crash reports. On a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
+// or std::terminate the process writes one report to standard error and then
+// dies the way it would have without us (the same signal, the same status).
+//
+// A report is plain text:
+//
+//   fatal error: unexpected signal SIGSEGV (segmentation violation) code=1 addr=0x0
+//   <blank line>
+//   stack:
+//   \t/path/to/RYX+0x1b2c4            (ELF file and address inside it)
+//   \t/lib/x86_64-linux-gnu/libc.so.6+0x3c0a2
+//   \t0x7ffd4b1fe000                  (address outside any known file)
+//
+// or, for std::terminate, a first line beginning "panic: ". Frames are
+// innermost first; each address already points into the instruction that
+// faulted or made the call, so a reader looks it up as it is.
+#pragma once
+
+#include <string_view>
+
+namespace kivo::bugsnag {
+
+inline constexpr std::string_view kSignalReportStart = "fatal error: ";
+inline constexpr std::string_view kPanicReportStart = "panic: ";
+inline constexpr std::string_view kReportStackLine = "stack:";
+
+// Installs the handlers for this process. Call once, early, while the process
+// is single-threaded; libraries loaded later appear as bare addresses.
+void InstallCrashHandlers();
+
+}  // namespace kivo::bugsnag

@@ -1,0 +1,229 @@
+#include "client/helper/bugsnag/watcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/common/fd.h"
+#include "client/helper/bugsnag/crash.h"
+#include "client/helper/bugsnag/stack.h"
+#include "client/platform/platform.h"
+
+extern char** environ;
+
+namespace kivo::bugsnag {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kStarts[] = {kSignalReportStart, kPanicReportStart};
+
+// Splits the stream into text to pass on now and text held back: a crash
+// report from its first line on, or the start of a line that could still
+// turn out to begin one.
+class Scanner {
+ public:
+  std::string Feed(std::string_view chunk, SteadyClock::time_point now) {
+    if (holding_) {
+      if (now - since_ < kCrashHoldBack) {
+        held_.append(chunk);
+        return "";
+      }
+      // The process lived on after the "report": it was ordinary output.
+      holding_ = false;
+      std::string out = std::move(held_);
+      held_.clear();
+      atLineStart_ = !out.empty() && out.back() == '\n';
+      return out + scan(std::string(chunk), atLineStart_, now);
+    }
+    // A partial line start waits at the front of the next chunk.
+    const bool lineStart = held_.empty() ? atLineStart_ : true;
+    std::string text = std::move(held_);
+    held_.clear();
+    text.append(chunk);
+    return scan(std::move(text), lineStart, now);
+  }
+
+  // At end of input: the crash report, if the stream ended on one; the rest
+  // to pass on goes to *out.
+  bool Finish(std::string* out, std::string* report) {
+    if (holding_) {
+      *report = std::move(held_);
+    } else {
+      *out = std::move(held_);
+    }
+    held_.clear();
+    return holding_;
+  }
+
+ private:
+  std::string scan(std::string text, bool lineStart, SteadyClock::time_point now) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (!(i == 0 ? lineStart : text[i - 1] == '\n')) continue;
+      std::string_view rest = std::string_view(text).substr(i);
+      for (std::string_view start : kStarts) {
+        if (rest.substr(0, start.size()) == start) {
+          holding_ = true;
+          since_ = now;
+          held_ = std::string(rest);
+          return text.substr(0, i);
+        }
+        if (rest.size() < start.size() && start.substr(0, rest.size()) == rest) {
+          held_ = std::string(rest);
+          return text.substr(0, i);
+        }
+      }
+    }
+    if (!text.empty()) atLineStart_ = text.back() == '\n';
+    return text;
+  }
+
+  bool holding_ = false;
+  bool atLineStart_ = true;
+  SteadyClock::time_point since_;
+  std::string held_;
+};
+
+void writeOut(int fd, const std::string& s) {
+  if (!s.empty()) (void)WriteAll(fd, s.data(), s.size());
+}
+
+StackFrame frameOf(std::string_view line) {
+  CodeAddress addr;
+  std::string_view hexText = line;
+  if (size_t plus = line.rfind("+0x"); plus != std::string_view::npos) {
+    addr.Module = std::string(line.substr(0, plus));
+    hexText = line.substr(plus + 1);
+  }
+  addr.Vaddr = std::strtoull(std::string(hexText).c_str(), nullptr, 16);
+  return Symbolize(addr);
+}
+
+}  // namespace
+
+bool IsWatcherInstance() {
+  const char* v = std::getenv(std::string(kWatcherMarkerName).c_str());
+  return v != nullptr && v == kWatcherMarkerValue;
+}
+
+Event ParseCrashReport(std::string_view report) {
+  Event ev;
+  ev.Severity = "error";
+  ev.Unhandled = true;
+  ev.SeverityReason = "unhandledPanic";
+  size_t eol = report.find('\n');
+  std::string_view first = report.substr(0, eol);
+  for (std::string_view start : kStarts) {
+    if (first.substr(0, start.size()) == start) {
+      ev.ErrorClass = std::string(start.substr(0, start.size() - 2));  // "fatal error", "panic"
+      ev.Message = std::string(first.substr(start.size()));
+    }
+  }
+  std::vector<StackFrame> frames;
+  bool inStack = false;
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : report.substr(eol + 1);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == kReportStackLine) {
+      inStack = true;
+      continue;
+    }
+    if (!inStack || line.empty() || line.front() != '\t') continue;
+    frames.push_back(frameOf(line.substr(1)));
+  }
+  frames = DropOwnFrames(std::move(frames));
+  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
+  ev.Stacktrace = std::move(frames);
+  return ev;
+}
+
+WatchResult WatchCrashes(int in, int out, const Configuration& config) {
+  Scanner scanner;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    writeOut(out, scanner.Feed(std::string_view(buf, static_cast<size_t>(n)), SteadyClock::now()));
+  }
+  WatchResult result;
+  std::string rest;
+  result.crashed = scanner.Finish(&rest, &result.report);
+  writeOut(out, rest);
+  if (result.crashed) {
+    writeOut(out, result.report);
+    result.notifyErr = Notify(ParseCrashReport(result.report), config);
+  }
+  return result;
+}
+
+void BecomeWatcher(const Configuration& config) {
+  // Nothing this instance might start is a watcher.
+  ::unsetenv(std::string(kWatcherMarkerName).c_str());
+  (void)WatchCrashes(STDIN_FILENO, STDERR_FILENO, config);
+  ::_exit(0);
+}
+
+void StartWatcher() {
+  Result<std::string> exe = platform::ExecutablePath();
+  if (exe.err) return;
+  Result<Pipe> pipe = MakePipe();
+  if (pipe.err) return;
+
+  std::vector<std::string> args = platform::Arguments();
+  if (args.empty()) args.push_back(exe.value);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string namePrefix = std::string(kWatcherMarkerName) + "=";
+  std::string marker = namePrefix + std::string(kWatcherMarkerValue);
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, namePrefix.c_str(), namePrefix.size()) != 0) envp.push_back(*e);
+  }
+  envp.push_back(marker.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe.value.read.get(), STDIN_FILENO);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.value.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return;  // no watcher, and nobody needs to hear about it
+  pipe.value.read.reset();
+
+  // From here on everything we write to standard error passes the watcher.
+  if (pipe.value.write.get() == STDERR_FILENO) {
+    ::fcntl(STDERR_FILENO, F_SETFD, 0);
+    (void)pipe.value.write.release();
+    return;
+  }
+  int r;
+  do {
+    r = ::dup2(pipe.value.write.get(), STDERR_FILENO);
+  } while (r < 0 && errno == EINTR);
+}
+
+}  // namespace kivo::bugsnag
