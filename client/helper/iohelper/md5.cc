@@ -1,0 +1,86 @@
+#include "client/helper/iohelper/md5.h"
+
+#include <cerrno>
+#include <memory>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "client/common/quote.h"
+#include "client/common/timefmt.h"
+#include "client/helper/log/log.h"
+
+namespace kivo::iohelper {
+
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Streams from offset 0 to the end of the file; the caller owns the offset.
+Result<std::array<uint8_t, 16>> digestFromStart(int fd) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return {{}, Error("md5: cannot initialise the digest")};
+  }
+  // Same chunk size as a plain stream copy: large enough to keep the
+  // syscall count low, small enough to stay off the heap's slow paths.
+  std::array<unsigned char, 32 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {{}, Error::FromErrno("read", errno)};
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return {{}, Error("md5: digest update failed")};
+    }
+  }
+  std::array<uint8_t, 16> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    return {{}, Error("md5: digest final failed")};
+  }
+  return {out, Error()};
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, 16>> md5Checksum(int fd) {
+  off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return {{}, Error::FromErrno("seek", errno)};
+  if (::lseek(fd, 0, SEEK_SET) < 0) return {{}, Error::FromErrno("seek", errno)};
+
+  auto res = digestFromStart(fd);
+  if (::lseek(fd, start, SEEK_SET) < 0 && !res.err) {
+    return {{}, Error::FromErrno("seek", errno)};
+  }
+  return res;
+}
+
+Result<std::string> GetMd5Checksum(int fd, std::string_view name) {
+  auto started = std::chrono::steady_clock::now();
+  Result<std::string> out;
+  auto sum = md5Checksum(fd);
+  if (sum.err) {
+    out.err = sum.err;
+  } else {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.value.reserve(32);
+    for (uint8_t b : sum.value) {
+      out.value += hex[b >> 4];
+      out.value += hex[b & 0x0f];
+    }
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed > md5ChecksumDurationLogThreshold) {
+    log::Infof("iohelper.GetMd5Checksum: in " +
+               Quote(timefmt::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))) +
+               " finished checksum of file at " + Quote(name));
+  }
+  return out;
+}
+
+}  // namespace kivo::iohelper
