@@ -1,0 +1,394 @@
+// Proxy detection, run the way the launcher runs it: a process that starts
+// with AutoDetectProxy and a fake system_profiler on its PATH printing a
+// recorded report. What counts is what the process logs, which proxy its HTTP
+// client picks, and which variables its children inherit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/common/fd.h"
+#include "client/helper/log/log.h"
+#include "client/helper/systemproxy/systemproxy.h"
+#include "tests/support/storage.h"
+#include "tests/support/support.h"
+
+namespace kivo::systemproxy {
+namespace {
+
+using testsupport::ProcessOptions;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+const std::string kFixtures = std::string(KIVO_SOURCE_DIR) + "/tests/systemproxy/fixtures/";
+
+// A system_profiler that insists on its one argument and on an empty standard
+// input, complains on standard error (which nobody may show), and then prints
+// the report or fails.
+void writeFakeProfiler(const std::string& dir, const std::string& body) {
+  testsupport::WriteFile(dir + "/system_profiler",
+                         "#!/bin/sh\n"
+                         "[ \"$#\" -eq 1 ] && [ \"$1\" = SPNetworkDataType ] || exit 64\n"
+                         "if IFS= read -r line; then exit 65; fi\n"
+                         "echo 'profiler noise on stderr' >&2\n" +
+                             body,
+                         0755);
+}
+
+void writeReportingProfiler(const std::string& dir, const std::string& reportFile) {
+  writeFakeProfiler(dir, "exec /bin/cat '" + reportFile + "'\n");
+}
+
+struct ProbeRun {
+  RunResult run;
+  std::map<std::string, std::string> env;  // what a child inherited
+  std::string proxyHttp, proxyHttps;       // what the HTTP client picks
+};
+
+std::map<std::string, std::optional<std::string>> cleanProxyEnv() {
+  return {{"http_proxy", std::nullopt},  {"https_proxy", std::nullopt}, {"no_proxy", std::nullopt},
+          {"HTTP_PROXY", std::nullopt},  {"HTTPS_PROXY", std::nullopt}, {"NO_PROXY", std::nullopt},
+          {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
+}
+
+ProbeRun runProbe(const std::string& pathDir, std::map<std::string, std::optional<std::string>> extraEnv = {},
+                  std::vector<std::string> args = {"env"}) {
+  ProcessOptions opts;
+  opts.argv = {KIVO_PROXY_PROBE};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = cleanProxyEnv();
+  opts.env["PATH"] = pathDir;
+  for (auto& [k, v] : extraEnv) opts.env[k] = v;
+  // Standard input stays an open pipe: a profiler that inherited it instead
+  // of the null device would wait on it.
+  testsupport::Process p(opts);
+  ProbeRun r;
+  r.run.status = p.Wait(std::chrono::seconds(60));
+  r.run.out = p.out();
+  r.run.err = p.err();
+  std::string_view out = r.run.out;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (line.rfind("PROXYFOR http=", 0) == 0) {
+      r.proxyHttp = line.substr(14);
+    } else if (line.rfind("PROXYFOR https=", 0) == 0) {
+      r.proxyHttps = line.substr(15);
+    } else if (size_t eq = line.find('='); eq != std::string_view::npos) {
+      r.env[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    }
+  }
+  return r;
+}
+
+// The level and message of every log line, in order.
+std::vector<std::pair<std::string, std::string>> logLines(const std::string& err) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? err.size() : nl + 1;
+    size_t lv = line.find(" level=");
+    size_t msg = line.find(" msg=");
+    if (line.rfind("time=", 0) != 0 || lv == std::string::npos || msg == std::string::npos) continue;
+    lines.emplace_back(line.substr(lv + 7, msg - lv - 7), line.substr(msg + 5));
+  }
+  return lines;
+}
+
+std::pair<std::string, std::string> info(const std::string& message) {
+  return {"info", log::FormatValue(message)};
+}
+
+std::optional<std::string> envOf(const ProbeRun& r, const std::string& name) {
+  auto it = r.env.find(name);
+  if (it == r.env.end()) return std::nullopt;
+  return it->second;
+}
+
+struct ReportCase {
+  std::string fixture;
+  std::optional<std::string> http, https, noProxy;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+TEST(AutoDetectProxy, SetsTheVariablesFromTheReport) {
+  const std::string none = "No proxy detected, using direct connection";
+  const std::vector<ReportCase> cases = {
+      {"enabled.txt",
+       "proxy.example.test:3128",
+       "proxy.example.test:3129",
+       "*.local,169.254/16,intranet.example.test",
+       {info("HTTP proxy detected: proxy.example.test:3128"), info("HTTPS proxy detected: proxy.example.test:3129"),
+        info("Proxy exclusion list detected: *.local, 169.254/16, intranet.example.test")}},
+      {"disabled.txt", std::nullopt, std::nullopt, "*.local,169.254/16",
+       {info("Proxy exclusion list detected: *.local, 169.254/16"), info(none)}},
+      {"yes_lowercase.txt", std::nullopt, std::nullopt, "*.local,169.254/16",
+       {info("Proxy exclusion list detected: *.local, 169.254/16"), info(none)}},
+      {"yes_trailing_space.txt", std::nullopt, std::nullopt, "*.local,169.254/16",
+       {info("Proxy exclusion list detected: *.local, 169.254/16"), info(none)}},
+      // Every line ends in "\r": the exceptions keep theirs, "Yes\r" is no yes.
+      {"yes_crlf.txt", std::nullopt, std::nullopt, "*.local,169.254/16\r",
+       {info("Proxy exclusion list detected: *.local, 169.254/16\r"), info(none)}},
+      {"https_no_port.txt", std::nullopt, "secure.example.test:0", std::nullopt,
+       {info("HTTPS proxy detected: secure.example.test:0")}},
+      // Each key from its first place: server from the first service, port
+      // from the second, the first service's "Yes" beating the second's "No".
+      {"duplicate_keys.txt", "first.example.test:8080", std::nullopt, "second.example.test",
+       {info("HTTP proxy detected: first.example.test:8080"), info("Proxy exclusion list detected: second.example.test")}},
+      {"next_line_value.txt", "nextline.example.test:8081", std::nullopt, std::nullopt,
+       {info("HTTP proxy detected: nextline.example.test:8081")}},
+      {"exceptions_spaces.txt", std::nullopt, std::nullopt, "*.local,169.254/16,intranet.example.test,localhost",
+       {info("Proxy exclusion list detected: *.local ,  169.254/16, intranet.example.test , localhost"), info(none)}},
+      {"no_proxy_keys.txt", std::nullopt, std::nullopt, std::nullopt, {info(none)}},
+      {"bad_port.txt", "proxy.example.test:0", std::nullopt, std::nullopt,
+       {info("HTTP proxy detected: proxy.example.test:0")}},
+  };
+  for (const ReportCase& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TempDir bin;
+    writeReportingProfiler(bin.path(), kFixtures + c.fixture);
+    ProbeRun r = runProbe(bin.path());
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_EQ(envOf(r, "http_proxy"), c.http);
+    EXPECT_EQ(envOf(r, "https_proxy"), c.https);
+    EXPECT_EQ(envOf(r, "no_proxy"), c.noProxy);
+    EXPECT_EQ(logLines(r.run.err), c.lines) << r.run.err;
+    EXPECT_EQ(r.run.err.find("profiler noise"), std::string::npos);
+    EXPECT_EQ(r.proxyHttp, c.http ? "http://" + *c.http : "");
+    EXPECT_EQ(r.proxyHttps, c.https ? "http://" + *c.https : "");
+  }
+}
+
+TEST(AutoDetectProxy, AProfilerThatCannotReportLeavesEverythingAsItWas) {
+  struct FailCase {
+    std::string name;
+    std::optional<std::string> profilerBody;  // nullopt: no profiler on PATH
+    std::string cause;
+  };
+  const std::vector<FailCase> cases = {
+      {"missing", std::nullopt, "exec: \"system_profiler\": executable file not found in $PATH"},
+      {"exit 1", "/bin/cat '" + kFixtures + "enabled.txt'\nexit 1\n", "exit status 1"},
+      {"killed", "kill -9 $$\n", "signal: killed"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir bin;
+    if (c.profilerBody) writeFakeProfiler(bin.path(), *c.profilerBody);
+    ProbeRun r = runProbe(bin.path(), {{"http_proxy", "inherited.example.test:1"}});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"warning", log::FormatValue("Could not detect proxy from local system configuration: " + c.cause)}};
+    EXPECT_EQ(logLines(r.run.err), want) << r.run.err;
+    EXPECT_EQ(envOf(r, "http_proxy"), "inherited.example.test:1");
+    EXPECT_EQ(envOf(r, "https_proxy"), std::nullopt);
+    EXPECT_EQ(envOf(r, "no_proxy"), std::nullopt);
+  }
+}
+
+TEST(AutoDetectProxy, AHungProfilerIsStoppedAfterItsTimeLimit) {
+  TempDir bin;
+  writeFakeProfiler(bin.path(), "exec /bin/sleep 600\n");
+  ProbeRun r = runProbe(bin.path());
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"warning", log::FormatValue("Could not detect proxy from local system configuration: "
+                                   "system_profiler SPNetworkDataType: no report within 10s, stopped")}};
+  EXPECT_EQ(logLines(r.run.err), want) << r.run.err;
+  EXPECT_EQ(envOf(r, "http_proxy"), std::nullopt);
+}
+
+TEST(AutoDetectProxy, InheritedVariablesOutsideTheReportStay) {
+  TempDir bin;
+  writeReportingProfiler(bin.path(), kFixtures + "https_no_port.txt");
+  ProbeRun r = runProbe(bin.path(), {{"http_proxy", "inherited.example.test:1"}, {"no_proxy", "inherited.test"}});
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_EQ(envOf(r, "http_proxy"), "inherited.example.test:1");
+  EXPECT_EQ(envOf(r, "https_proxy"), "secure.example.test:0");
+  EXPECT_EQ(envOf(r, "no_proxy"), "inherited.test");
+}
+
+TEST(AutoDetectProxy, InheritedUpperCaseVariablesWinForRequests) {
+  TempDir bin;
+  writeReportingProfiler(bin.path(), kFixtures + "enabled.txt");
+  ProbeRun r = runProbe(bin.path(), {{"HTTPS_PROXY", "upper.example.test:9"}, {"HTTP_PROXY", ""}});
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_EQ(envOf(r, "https_proxy"), "proxy.example.test:3129");
+  EXPECT_EQ(r.proxyHttps, "http://upper.example.test:9");
+  // An empty upper-case variable does not count.
+  EXPECT_EQ(r.proxyHttp, "http://proxy.example.test:3128");
+}
+
+// A port nobody listens on right now, for a server that wants its port in a
+// configuration file.
+int freePort() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool waitForListener(int port) {
+  for (int i = 0; i < 600; ++i) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    ::usleep(50'000);
+  }
+  return false;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+// The whole road: the report names a real proxy (tinyproxy), the download of
+// a client binary goes through it to the storage.
+TEST(AutoDetectProxy, ADownloadTakesTheDetectedProxy) {
+  testsupport::Storage storage;
+  const std::string version = "2.3.1";
+  storage.ServeBinary(version, storage.SampleBinary());
+
+  TempDir work;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string logFile = work / "tinyproxy.log";
+  testsupport::WriteFile(work / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                                      "\n"
+                                                      "Listen 127.0.0.1\n"
+                                                      "Timeout 60\n"
+                                                      "LogFile \"" +
+                                                      logFile +
+                                                      "\"\n"
+                                                      "LogLevel Connect\n"
+                                                      "MaxClients 20\n"
+                                                      "Allow 127.0.0.1\n"
+                                                      "ConnectPort 443\n"
+                                                      // tinyproxy cannot reach the real bucket from here;
+                                                      // the storage stand-in answers for it.
+                                                      "Upstream http 127.0.0.1:" +
+                                                      std::to_string(storage.port()) + "\n");
+  ProcessOptions tp;
+  tp.argv = {"/usr/bin/tinyproxy", "-d", "-c", work / "tinyproxy.conf"};
+  tp.captureStderr = false;
+  testsupport::Process tinyproxy(tp);
+  ASSERT_TRUE(waitForListener(port));
+
+  const std::string report =
+      replaceAll(testsupport::ReadFile(kFixtures + "local_proxy.txt.in"), "@PORT@", std::to_string(port));
+  testsupport::WriteFile(work / "report.txt", report);
+  TempDir bin;
+  writeReportingProfiler(bin.path(), work / "report.txt");
+
+  ProbeRun r = runProbe(bin.path(), {{"SSL_CERT_FILE", storage.CaFile()}},
+                        {"get", testsupport::Storage::BinaryUrl(version)});
+  const size_t size = testsupport::ReadFile(storage.SampleBinary()).size();
+  EXPECT_EQ(r.run.out, "STATUS 200 BYTES " + std::to_string(size) + "\n") << r.run.err;
+  EXPECT_EQ(storage.Count("GET", testsupport::Storage::BinaryPath(version)), 1u);
+  EXPECT_THAT(testsupport::ReadFile(logFile),
+              testing::HasSubstr("CONNECT " + testsupport::Storage::Host() + ":443"));
+}
+
+// ---- The parsing rules on their own ---------------------------------------
+
+TEST(ParseString, SkipsExactlyTheWhiteSpaceCharactersAfterTheColon) {
+  struct Case {
+    std::string report;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Key: value", "value"},
+      {"Key:\tvalue", "value"},
+      {"Key:\n  value", "value"},
+      {"Key:\fvalue", "value"},
+      {"Key:\r\nvalue", "value"},
+      {"Key: \t\r\n\f value rest \r\nnext", "value rest \r"},
+      {"Key:\vvalue", ""},   // vertical tab is no separator
+      {"Key:value", ""},     // one white-space character at least
+      {"Key: \n\n", ""},     // nothing but blanks after it
+      {"xKey: value", "value"},  // not anchored to the line start
+      {"Key: first\nKey: second", "first"},
+      {"Other: x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.report));
+    EXPECT_EQ(parseString(c.report, "Key"), c.want);
+  }
+}
+
+TEST(ParseInt, TakesOnlyAWholeSignedDecimal) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"80", 80},
+      {"+80", 80},
+      {"-5", -5},
+      {"0080", 80},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"80 ", 0},
+      {"80\r", 0},
+      {"0x50", 0},
+      {"8e1", 0},
+      {"+", 0},
+      {"", 0},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    EXPECT_EQ(parseInt("Port: " + value + "\n", "Port"), want);
+  }
+}
+
+TEST(ParseUrl, AcceptsUrlReferencesOnly) {
+  auto u = parseUrl("Auto Configure URL: http://wpad.example.test:8080/proxy.pac?x=1#f\n", "Auto Configure URL");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->Scheme, "http");
+  EXPECT_EQ(u->Host, "wpad.example.test:8080");
+  EXPECT_EQ(u->Path, "/proxy.pac");
+  EXPECT_EQ(u->RawQuery, "x=1");
+  EXPECT_EQ(u->Fragment, "f");
+  for (std::string bad : {"http://host:port/", "http://[::1/x", "a%zz", "1a:b", ":nope"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseUrl("U: " + bad + "\n", "U").has_value());
+  }
+  EXPECT_TRUE(parseUrl("U: relative/path.pac\n", "U").has_value());
+}
+
+TEST(ParseProxyConf, ReadsEveryKeyOfTheRecord) {
+  const std::string report = testsupport::ReadFile(kFixtures + "enabled.txt") +
+                             "Auto Configure URL: http://wpad.example.test/wpad.dat\n";
+  ProxyConf c = parseProxyConf(report);
+  EXPECT_EQ(c.ExceptionList, "*.local, 169.254/16, intranet.example.test");
+  EXPECT_TRUE(c.FtpPassiveMode);
+  EXPECT_TRUE(c.HttpProxyEnabled);
+  EXPECT_EQ(c.HttpProxyPort, 3128);
+  EXPECT_EQ(c.HttpProxyServer, "proxy.example.test");
+  EXPECT_TRUE(c.HttpsProxyEnabled);
+  EXPECT_EQ(c.HttpsProxyPort, 3129);
+  EXPECT_EQ(c.HttpsProxyServer, "proxy.example.test");
+  EXPECT_FALSE(c.AutoConfigureEnabled);
+  ASSERT_TRUE(c.AutoConfigureUrl.has_value());
+  EXPECT_EQ(c.AutoConfigureUrl->Host, "wpad.example.test");
+  EXPECT_FALSE(c.AutoDiscoveryEnabled);
+}
+
+}  // namespace
+}  // namespace kivo::systemproxy
