@@ -1,6 +1,7 @@
-// The process-wide HTTP client on libcurl: redirects followed (bounded),
-// certificates verified against the system store or the CA named by
-// SSL_CERT_FILE / SSL_CERT_DIR, the proxy chosen per request from the proxy
+// The process-wide HTTP client on libcurl: redirects followed (at most 10,
+// the proxy chosen again for every hop), certificates verified against the
+// system store or the CA named by SSL_CERT_FILE / SSL_CERT_DIR (there is no
+// way to turn verification off), the proxy chosen per request from the proxy
 // variables (upper case wins when set and not empty; no_proxy respected), a
 // connect time limit and a stall limit.
 #pragma once
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,41 +17,53 @@
 
 namespace kivo::httpclient {
 
+// The most redirects one request follows; one more is a failure.
+inline constexpr int kMaxRedirects = 10;
+
 struct Response {
   long status = 0;
   std::string method;
   std::string effectiveUrl;  // the last address after redirects
   // Headers of the final response, in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set with a failure that came from one of the time limits.
+  bool timedOut = false;
 
   // Every value of the header `name` (case-insensitive), in order.
   std::vector<std::string> HeaderValues(std::string_view name) const;
 };
 
 struct Limits {
+  // Up to a usable connection: TCP, proxy tunnel and TLS handshake.
   std::chrono::seconds connect{30};
-  // A transfer that moves no byte for this long is given up.
+  // A transfer that moves less than one byte per second for this long is
+  // given up, also while it waits for the response's first byte.
   std::chrono::seconds stall{30};
   // 0 means no overall limit.
   std::chrono::seconds total{0};
 };
 
-// Receives the final response's status and headers before any body byte; a
-// returned error aborts the transfer and becomes the call's error.
+// Receives the final response's status and headers before any body byte (or,
+// for an empty body, when the transfer completed); a returned error aborts
+// the transfer and becomes the call's error.
 using ResponseCallback = std::function<Error(const Response&)>;
 // Receives the body in pieces; a returned error aborts the transfer.
 using BodyCallback = std::function<Error(const char* data, size_t len)>;
 
-// A transport failure (no answer) comes back as the error; any HTTP status
-// is a response.
+// A transport failure (no answer, or a transfer cut short) comes back as the
+// error; any HTTP status is a response. With a failure the value holds what
+// was known when it happened (method, address, timedOut, and the status and
+// headers if they had arrived).
 Result<Response> Head(const std::string& url, const Limits& limits = {});
 Result<Response> Get(const std::string& url, const ResponseCallback& onResponse, const BodyCallback& onBody,
                      const Limits& limits = {});
+// The response body is read and dropped.
 Result<Response> Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& body, const Limits& limits = {});
 
-// The proxy (without scheme it means an HTTP proxy) for a request to url, or
-// "" for a direct connection, from the current environment.
+// The proxy for a request to url as a URL with scheme and port
+// ("http://host:port"), or "" for a direct connection, from the current
+// environment.
 std::string ProxyFor(const std::string& url);
 
 }  // namespace kivo::httpclient

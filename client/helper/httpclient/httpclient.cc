@@ -1,0 +1,473 @@
+#include "client/helper/httpclient/httpclient.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "client/buildsettings/buildsettings.h"
+#include "client/common/quote.h"
+
+namespace kivo::httpclient {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A variable counts only when set and not empty, as the proxy convention and
+// OpenSSL's certificate variables have it.
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Upper case first: an inherited HTTPS_PROXY must win over the lower-case
+// variable that proxy detection writes at start-up.
+std::string envUpperFirst(const char* upper, const char* lowerName) {
+  if (auto v = env(upper)) return *v;
+  if (auto v = env(lowerName)) return *v;
+  return "";
+}
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return "";
+  CurlString owned(out);
+  return owned.get();
+}
+
+struct Target {
+  std::string scheme;
+  std::string host;  // lower case, IPv6 without brackets
+  std::string port;  // explicit or the scheme's default
+};
+
+std::optional<Target> parseTarget(const std::string& url) {
+  globalInit();
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Target t;
+  t.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+  t.host = lower(urlPart(u.get(), CURLUPART_HOST));
+  t.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  return t;
+}
+
+// An IPv4 or IPv6 address as 16 bytes (IPv4 in the last four) and its family.
+struct Ip {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+  int bits() const { return family == AF_INET ? 32 : 128; }
+};
+
+std::optional<Ip> parseIp(std::string s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  Ip ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET6;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool samePrefix(const Ip& a, const Ip& b, int prefix) {
+  if (a.family != b.family) return false;
+  for (int i = 0; i < prefix; ++i) {
+    int byte = i / 8, bit = 7 - i % 8;
+    if (((a.bytes[byte] >> bit) & 1) != ((b.bytes[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+// host:port, [v6]:port or a bare host; the port only when it is all digits.
+std::pair<std::string, std::string> splitHostPort(const std::string& entry) {
+  if (!entry.empty() && entry.front() == '[') {
+    auto close = entry.find(']');
+    if (close == std::string::npos) return {entry, ""};
+    std::string host = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') return {host, entry.substr(close + 2)};
+    return {host, ""};
+  }
+  auto colon = entry.rfind(':');
+  if (colon == std::string::npos || entry.find(':') != colon) return {entry, ""};
+  std::string port = entry.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return {entry, ""};
+  return {entry.substr(0, colon), port};
+}
+
+// Whether the no-proxy list sends a request to this host and port direct.
+// Entries: "*" (everything), an IP or a CIDR block, or a name that matches
+// itself and its subdomains ("." or "*." in front: subdomains only); IPs and
+// names may carry ":port".
+bool bypassesProxy(const std::string& list, const Target& t) {
+  auto hostIp = parseIp(t.host);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string entry = lower(trim(std::string_view(list).substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+      auto net = parseIp(entry.substr(0, slash));
+      std::string len = entry.substr(slash + 1);
+      if (!net || len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos) continue;
+      int prefix = std::stoi(len);
+      if (prefix > net->bits()) continue;
+      if (hostIp && samePrefix(*net, *hostIp, prefix)) return true;
+      continue;
+    }
+
+    auto [host, port] = splitHostPort(entry);
+    if (host.empty()) continue;
+    bool portOk = port.empty() || port == t.port;
+    if (auto ip = parseIp(host)) {
+      if (hostIp && samePrefix(*ip, *hostIp, ip->bits()) && portOk) return true;
+      continue;
+    }
+    bool matchSelf = true;
+    if (host.rfind("*.", 0) == 0) host = host.substr(1);
+    if (host.front() == '.') {
+      matchSelf = false;
+    } else {
+      host = "." + host;
+    }
+    bool nameOk = (t.host.size() > host.size() && t.host.compare(t.host.size() - host.size(), host.size(), host) == 0) ||
+                  (matchSelf && t.host == host.substr(1));
+    if (nameOk && portOk) return true;
+  }
+  return false;
+}
+
+// A proxy value as libcurl needs it: with a scheme (none means HTTP) and an
+// explicit port (libcurl would otherwise assume 1080 for HTTP proxies).
+std::string normalizeProxy(const std::string& value) {
+  std::string v = value.find("://") == std::string::npos ? "http://" + value : value;
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, v.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return v;  // libcurl reports the unusable proxy when it is used
+  }
+  if (urlPart(u.get(), CURLUPART_PORT).empty()) {
+    std::string scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+    const char* port = scheme == "https" ? "443" : scheme.rfind("socks", 0) == 0 ? "1080" : "80";
+    curl_url_set(u.get(), CURLUPART_PORT, port, 0);
+  }
+  std::string out = urlPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return v;
+  // A proxy has no path; drop the "/" that libcurl writes for one.
+  if (out.back() == '/' && urlPart(u.get(), CURLUPART_PATH) == "/") out.pop_back();
+  return out;
+}
+
+std::string proxyForTarget(const Target& t) {
+  std::string value;
+  if (t.scheme == "https") {
+    value = envUpperFirst("HTTPS_PROXY", "https_proxy");
+  } else if (t.scheme == "http") {
+    value = envUpperFirst("HTTP_PROXY", "http_proxy");
+  }
+  if (value.empty()) return "";
+  if (bypassesProxy(envUpperFirst("NO_PROXY", "no_proxy"), t)) return "";
+  return normalizeProxy(value);
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request with its redirects: the state the libcurl callbacks share.
+struct Transfer {
+  const ResponseCallback* onResponse = nullptr;
+  const BodyCallback* onBody = nullptr;
+  Response response;        // the hop in progress
+  bool redirecting = false;  // this hop's answer is a redirect we follow
+  bool delivered = false;    // onResponse has seen the final response
+  Error callbackError;
+
+  Error deliver() {
+    delivered = true;
+    if (onResponse && *onResponse) return (*onResponse)(response);
+    return Error();
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer (after an interim 1xx or on a new hop): only the final
+    // one's headers count.
+    t->response.headers.clear();
+    t->redirecting = false;
+    auto sp = line.find(' ');
+    t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) {
+    bool hasLocation = !t->response.HeaderValues("Location").empty();
+    t->redirecting = isFollowedRedirect(t->response.status) && hasLocation;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+    auto& value = t->response.headers.back().second;
+    value += (value.empty() ? "" : " ") + std::string(content);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t onBodyBytes(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  if (t->redirecting) return n;  // the body of a redirect we follow is of no use
+  if (!t->delivered) {
+    if (Error err = t->deliver()) {
+      t->callbackError = err;
+      return 0;
+    }
+  }
+  if (n > 0 && t->onBody && *t->onBody) {
+    if (Error err = (*t->onBody)(data, n)) {
+      t->callbackError = err;
+      return 0;
+    }
+  }
+  return n;
+}
+
+std::string userAgent() { return "RYX/" + std::string(buildsettings::versionString); }
+
+Error transportError(const std::string& method, const std::string& url, CURLcode rc, const char* detail) {
+  std::string text = curl_easy_strerror(rc);
+  if (detail && *detail && text != detail) text += ": " + std::string(trim(detail));
+  return Error(method + " " + Quote(url) + ": " + text, "*url.Error");
+}
+
+enum class Method { Head, Get, Post };
+
+Result<Response> perform(Method method, const std::string& startUrl,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                         const ResponseCallback* onResponse, const BodyCallback* onBody, const Limits& limits) {
+  globalInit();
+  Transfer t;
+  t.onResponse = onResponse;
+  t.onBody = onBody;
+  const char* methodName = method == Method::Head ? "HEAD" : method == Method::Get ? "GET" : "POST";
+  t.response.method = methodName;
+  t.response.effectiveUrl = startUrl;
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return {t.response, Error(std::string(methodName) + " " + Quote(startUrl) + ": cannot start libcurl")};
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  HeaderList list;
+  for (auto& [name, value] : headers) {
+    curl_slist* grown = curl_slist_append(list.get(), (name + ": " + value).c_str());
+    if (!grown) return {t.response, Error("cannot build request headers")};
+    list.release();
+    list.reset(grown);
+  }
+  if (method == Method::Post) {
+    // Bodies are small; waiting for a "100 Continue" would only add a delay.
+    curl_slist* grown = curl_slist_append(list.get(), "Expect:");
+    if (grown) {
+      list.release();
+      list.reset(grown);
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, hop by hop, so that each hop gets its own
+  // proxy decision.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // libcurl ignores OpenSSL's variables; honour them as OpenSSL would: each
+  // replaces its own default (file or folder), the other default stays.
+  std::optional<std::string> caFile = env("SSL_CERT_FILE"), caDir = env("SSL_CERT_DIR");
+  if (caFile) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile->c_str());
+  }
+  if (caDir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir->c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyBytes);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  switch (method) {
+    case Method::Head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      break;
+  }
+
+  std::string url = startUrl;
+  for (int hop = 0;; ++hop) {
+    auto target = parseTarget(url);
+    if (!target || (target->scheme != "http" && target->scheme != "https")) {
+      return {t.response, Error(t.response.method + " " + Quote(url) + ": unsupported address", "*url.Error")};
+    }
+    std::string proxy = proxyForTarget(*target);
+    t.response.effectiveUrl = url;
+    t.response.headers.clear();
+    t.response.status = 0;
+    t.redirecting = false;
+    errbuf[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      if (t.callbackError) return {t.response, t.callbackError};
+      t.response.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+      return {t.response, transportError(t.response.method, url, rc, errbuf)};
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = status;
+
+    if (!t.redirecting) break;
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) break;  // a Location that does not resolve: this is the answer
+    if (hop == kMaxRedirects) {
+      return {t.response, Error(t.response.method + " " + Quote(url) + ": stopped after " +
+                                    std::to_string(kMaxRedirects) + " redirects",
+                                "*url.Error")};
+    }
+    url = next;
+    // As browsers do: a POST that is redirected with 301, 302 or 303 goes on
+    // as a GET without its body; 307 and 308 repeat it.
+    if (method == Method::Post && (status == 301 || status == 302 || status == 303)) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      t.response.method = "GET";
+    }
+  }
+
+  if (!t.delivered) {
+    if (Error err = t.deliver()) return {t.response, err};
+  }
+  return {t.response, Error()};
+}
+
+}  // namespace
+
+std::vector<std::string> Response::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : headers) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+Result<Response> Head(const std::string& url, const Limits& limits) {
+  return perform(Method::Head, url, {}, "", nullptr, nullptr, limits);
+}
+
+Result<Response> Get(const std::string& url, const ResponseCallback& onResponse, const BodyCallback& onBody,
+                     const Limits& limits) {
+  return perform(Method::Get, url, {}, "", &onResponse, &onBody, limits);
+}
+
+Result<Response> Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& body, const Limits& limits) {
+  return perform(Method::Post, url, headers, body, nullptr, nullptr, limits);
+}
+
+std::string ProxyFor(const std::string& url) {
+  auto target = parseTarget(url);
+  if (!target) return "";
+  return proxyForTarget(*target);
+}
+
+}  // namespace kivo::httpclient

@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""A stand-in for the bucket that serves the client binaries, for tests.
+
+The launcher reaches it the way it reaches the real bucket: the tests point
+https_proxy at this server and SSL_CERT_FILE at a throwaway CA. The server is
+an HTTP proxy that accepts CONNECT to any host and port, answers 200, and then
+speaks TLS itself inside the tunnel with a certificate for the production host
+names, so the client sees an ordinary HTTPS exchange with the real address.
+Absolute-form requests ("GET http://host/path") are served the same way
+without TLS.
+
+Usage: storage.py --state DIR --certs DIR [--host NAME]...
+
+  --state DIR   control.json is read from here on every request;
+                requests.log (one line per request: method, path, host and,
+                for POST, the name of the file holding the body, separated by
+                tabs) is appended to here before the request is answered.
+  --certs DIR   ca.pem, server.pem and server.key; made with the openssl
+                command when ca.pem is missing. The server certificate names
+                every --host, localhost and 127.0.0.1.
+
+Once listening it writes "PORT <n>" and a line end to standard output. It
+ends when its standard input ends, so it never outlives the test that
+started it.
+
+control.json:
+
+  {"routes": {"/raw/request/path": {"HEAD": REPLY-OR-LIST,
+                                     "GET": REPLY-OR-LIST,
+                                     "POST": REPLY-OR-LIST}}}
+
+A list holds one reply per attempt: the n-th request for that method and path
+gets the n-th element, the last one repeats. Requests without a route get 404.
+A REPLY is an object; every member is optional:
+
+  status              status number (200)
+  headers             [[name, value], ...], sent in this order, repeats kept
+  bodyFile / body     the body, from a file or as text ("")
+  contentLength       the declared length instead of the body's; when larger
+                      than the body the connection is closed after the body
+  stallBeforeHeaders  seconds to wait before sending anything
+  stallAfterBytes     send this many body bytes, then wait stallSeconds
+  stallSeconds
+  drop                close the connection without answering
+"""
+
+import argparse
+import http.server
+import json
+import os
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+def make_certs(folder, hosts):
+    """Creates a CA and a server certificate signed by it, once per folder."""
+    if os.path.exists(os.path.join(folder, "ca.pem")):
+        return
+    os.makedirs(folder, exist_ok=True)
+    work = tempfile.mkdtemp(dir=folder)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=work, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "7",
+            "-subj", "/CN=Kivo storage test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=storage")
+    names = ["DNS:" + h for h in dict.fromkeys(list(hosts) + ["localhost"])] + ["IP:127.0.0.1"]
+    with open(os.path.join(work, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=" + ",".join(names) + "\n")
+        f.write("basicConstraints=CA:FALSE\n")
+        f.write("keyUsage=critical,digitalSignature\n")
+        f.write("extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "7", "-extfile", "ext.cnf")
+    # ca.pem last: its presence says the set is complete.
+    for name in ("server.key", "server.pem", "ca.pem"):
+        os.replace(os.path.join(work, name), os.path.join(folder, name))
+    subprocess.run(["rm", "-rf", work], check=False)
+
+
+class State:
+    def __init__(self, folder):
+        self.folder = folder
+        self.lock = threading.Lock()
+        self.attempts = {}
+        self.posts = 0
+
+    def reply_for(self, method, path):
+        """Picks the reply for this request and records the request."""
+        try:
+            with open(os.path.join(self.folder, "control.json")) as f:
+                control = json.load(f)
+        except FileNotFoundError:
+            control = {}
+        route = control.get("routes", {}).get(path, {})
+        replies = route.get(method)
+        with self.lock:
+            n = self.attempts.get((method, path), 0)
+            self.attempts[(method, path)] = n + 1
+        if replies is None:
+            return {"status": 404}
+        if isinstance(replies, list):
+            if not replies:
+                return {"status": 404}
+            return replies[min(n, len(replies) - 1)]
+        return replies
+
+    def log(self, method, path, host, body=None):
+        with self.lock:
+            extra = ""
+            if body is not None:
+                self.posts += 1
+                extra = "post-%d.body" % self.posts
+                with open(os.path.join(self.folder, extra), "wb") as f:
+                    f.write(body)
+            with open(os.path.join(self.folder, "requests.log"), "a") as f:
+                f.write("\t".join([method, path, host, extra]) + "\n")
+                f.flush()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    tunnel_host = None
+
+    def version_string(self):
+        return "KivoTestStorage"
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_CONNECT(self):
+        host = self.path.rsplit(":", 1)[0]
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            tls = self.server.tls.wrap_socket(self.connection, server_side=True)
+        except (ssl.SSLError, OSError):
+            return  # the client refused our certificate or went away
+        try:
+            TunnelHandler(tls, self.client_address, self.server, host)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+    def do_HEAD(self):
+        self.serve("HEAD")
+
+    def do_GET(self):
+        self.serve("GET")
+
+    def do_POST(self):
+        self.serve("POST")
+
+    def request_target(self):
+        if self.path.startswith("http://") or self.path.startswith("https://"):
+            u = urllib.parse.urlsplit(self.path)
+            return u.path or "/", u.hostname or ""
+        host = self.tunnel_host or (self.headers.get("Host") or "").rsplit(":", 1)[0]
+        return self.path.split("?", 1)[0], host
+
+    def serve(self, method):
+        path, host = self.request_target()
+        body = None
+        if method == "POST":
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length)
+        state = self.server.state
+        reply = state.reply_for(method, path)
+        state.log(method, path, host, body)
+        try:
+            self.answer(method, reply)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+    def answer(self, method, reply):
+        if reply.get("stallBeforeHeaders"):
+            time.sleep(float(reply["stallBeforeHeaders"]))
+        if reply.get("drop"):
+            self.close_connection = True
+            return
+        if "bodyFile" in reply:
+            with open(reply["bodyFile"], "rb") as f:
+                body = f.read()
+        else:
+            body = reply.get("body", "").encode()
+        status = int(reply.get("status", 200))
+        length = int(reply.get("contentLength", len(body)))
+        self.send_response_only(status)
+        for name, value in reply.get("headers", []):
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(length))
+        if length > len(body):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.flush()
+        if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
+            return
+        cut = int(reply.get("stallAfterBytes", -1))
+        if 0 <= cut < len(body):
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+            time.sleep(float(reply.get("stallSeconds", 0)))
+            body = body[cut:]
+        self.wfile.write(body)
+        self.wfile.flush()
+
+
+class TunnelHandler(Handler):
+    def __init__(self, request, client_address, server, host):
+        self.tunnel_host = host
+        super().__init__(request, client_address, server)
+
+    def do_CONNECT(self):
+        self.send_error(405)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hung up mid-answer is normal in these tests
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--host", action="append", default=[])
+    args = parser.parse_args()
+
+    make_certs(args.certs, args.host)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(os.path.join(args.certs, "server.pem"), os.path.join(args.certs, "server.key"))
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.tls = tls
+    server.state = State(args.state)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+
+    # Ends with the test that started it: its end closes our standard input.
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
