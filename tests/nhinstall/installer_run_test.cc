@@ -1,0 +1,489 @@
+// The built executable run as a person or an installer package would run it,
+// with a home folder of its own from a fake user database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/buildsettings/buildsettings.h"
+#include "client/common/path.h"
+#include "client/common/quote.h"
+#include "client/env/env.h"
+#include "client/helper/log/log.h"
+#include "client/platform/platform.h"
+#include "tests/support/support.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeHome;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::string kRyx = KIVO_RYX_PATH;
+
+std::string usage(const std::string& argv0) {
+  return "Usage of " + argv0 + ":\n"
+         "  -allUsers\n"
+         "    \tInstall native client / extension for all users\n"
+         "  -deleteCache\n"
+         "    \tDelete cache files and logs\n"
+         "  -install\n"
+         "    \tForce install of native client\n"
+         "  -installExtension\n"
+         "    \tInstall extension using alternate distribution method\n"
+         "  -uninstall\n"
+         "    \tUninstall native client\n"
+         "  -uninstallExtension\n"
+         "    \tUninstall extension using alternate distribution method\n";
+}
+
+// The log line's level and message as the log file writes them.
+std::string logged(const std::string& level, const std::string& message) {
+  return "level=" + level + " msg=" + log::FormatValue(message);
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+unsigned mode(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+time_t mtime(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mtime;
+}
+
+void setOldMtime(const std::string& p) {
+  struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+void copyExecutable(const std::string& from, const std::string& to) {
+  fs::create_directories(path::Dir(to));
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+}
+
+class InstallerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kRyx.c_str(), X_OK) != 0) GTEST_SKIP() << "the executable is not built: " << kRyx;
+    auto cfg = env::LookupEnvConfig(buildsettings::envString);
+    ASSERT_TRUE(cfg.has_value());
+    hostId = cfg->NativeHostId;
+    extensionId = cfg->AllowedExtensionId;
+    cache = home.home() + "/" + cfg->cacheFolderName;
+    hosts = path::Join({home.home(), platform::Target().nativeHostsUserDir});
+    manifest = hosts + "/" + hostId + ".json";
+    extensionFile = path::Join({home.home(), platform::Target().extensionsUserDir, extensionId + ".json"});
+    oldMask = ::umask(022);
+  }
+  void TearDown() override { ::umask(oldMask); }
+
+  std::string binary(const std::string& base = "RYX") const { return hosts + "/" + hostId + "/" + base; }
+
+  std::string manifestFor(const std::string& binaryPath) const {
+    return "{\n"
+           "  \"name\": \"" + hostId + "\",\n"
+           "  \"description\": \"Chrome native client\",\n"
+           "  \"path\": \"" + binaryPath + "\",\n"
+           "  \"type\": \"stdio\",\n"
+           "  \"allowed_origins\": [\"chrome-extension://" + extensionId + "/\"]\n"
+           "}";
+  }
+
+  std::string logText() const {
+    const std::string p = cache + "/logs/bootstrap.log";
+    return exists(p) ? ReadFile(p) : "";
+  }
+
+  // Runs exe with args; `log` receives the lines this run added to the log.
+  RunResult run(const std::vector<std::string>& args, const std::string& exe = kRyx) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runArgv(argv, exe);
+  }
+
+  // Runs exe inside its own mount namespace after `mounts` (shell commands)
+  // have put throwaway file systems over the system folders; `after` runs
+  // there too, to report what the run left behind.
+  RunResult runIsolated(const std::string& mounts, const std::vector<std::string>& args, const std::string& after) {
+    std::vector<std::string> argv{"unshare", "-m", "sh", "-c",
+                                  mounts + " || exit 99; \"$0\" \"$@\"; st=$?; echo ===; " + after + "; exit $st", kRyx};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runArgv(argv, "/usr/bin/unshare");
+  }
+
+  RunResult runArgv(const std::vector<std::string>& argv, const std::string& program) {
+    std::string before = logText();
+    testsupport::ProcessOptions opts;
+    opts.argv = argv;
+    opts.program = program;
+    for (auto& [k, v] : home.Env()) opts.env[k] = v;
+    RunResult r = testsupport::Run(opts);
+    std::string after = logText();
+    log = after.size() >= before.size() ? after.substr(before.size()) : after;
+    return r;
+  }
+
+  TempDir root;
+  FakeHome home{root.path()};
+  std::string hostId, extensionId, cache, hosts, manifest, extensionFile, log;
+  mode_t oldMask = 022;
+};
+
+TEST_F(InstallerRun, DefaultInstallThenUnchanged) {
+  RunResult r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Client install successful\n");
+  EXPECT_EQ(ReadFile(binary()), ReadFile(kRyx));
+  EXPECT_EQ(mode(binary()), 0755u);
+  EXPECT_EQ(ReadFile(manifest), manifestFor(binary()));
+  EXPECT_EQ(mode(manifest), 0644u);
+  EXPECT_EQ(mode(hosts), 0755u);
+  EXPECT_EQ(mode(hosts + "/" + hostId), 0755u);
+  EXPECT_FALSE(exists(extensionFile));
+  size_t pos = 0;
+  for (const std::string& line :
+       {logged("info", "The client was not launched from a Chrome extension"), logged("info", "Client install started"),
+        logged("info", "Binary created from " + kRyx + " to " + binary()),
+        logged("info", "Text file created in " + manifest),
+        logged("info", "Install status: binaryStatus: created, manifestStatus: created, installResult: ")}) {
+    size_t at = log.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    pos = at;
+  }
+
+  setOldMtime(binary());
+  setOldMtime(manifest);
+  r = run({"-install"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Client install successful\n");
+  EXPECT_EQ(mtime(binary()), 1000000000);
+  EXPECT_EQ(mtime(manifest), 1000000000);
+  EXPECT_NE(log.find(logged("info", "Install status: binaryStatus: unchanged, manifestStatus: unchanged, installResult: ")),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+}
+
+TEST_F(InstallerRun, UpdatedBinaryAndAnotherBaseName) {
+  TempDir bin;
+  const std::string copy = bin / "RYX";
+  copyExecutable(kRyx, copy);
+  ASSERT_EQ(run({"-install"}, copy).status, 0);
+  EXPECT_NE(log.find(logged("info", "Binary created from " + copy + " to " + binary())), std::string::npos) << log;
+
+  {  // A rebuilt executable: same name, other bytes.
+    std::string bytes = ReadFile(copy) + "rebuilt";
+    WriteFile(copy, bytes, 0755);
+  }
+  RunResult r = run({"-install"}, copy);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(binary()), ReadFile(copy));
+  EXPECT_NE(log.find(logged("info", "Install status: binaryStatus: updated, manifestStatus: unchanged, installResult: ")),
+            std::string::npos)
+      << log;
+
+  const std::string other = bin / "RYX-other";
+  copyExecutable(kRyx, other);
+  r = run({"-install"}, other);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(binary("RYX-other")), ReadFile(kRyx));
+  EXPECT_EQ(ReadFile(binary()), ReadFile(copy));  // the first one stays
+  EXPECT_EQ(ReadFile(manifest), manifestFor(binary("RYX-other")));
+  EXPECT_NE(log.find(logged("info", "Install status: binaryStatus: created, manifestStatus: updated, installResult: ")),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(InstallerRun, FromTheAppBundleInstallsTheDistributedBinary) {
+  TempDir apps;
+  const std::string exe = apps / "RYX.app/Contents/MacOS/RYX";
+  const std::string dist = apps / "RYX.app/Contents/MacOS/RYX-dist";
+  copyExecutable(kRyx, exe);
+  WriteFile(dist, "the distributed client launcher", 0755);
+  RunResult r = run({}, exe);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Client install successful\n");
+  EXPECT_EQ(ReadFile(binary()), "the distributed client launcher");
+  EXPECT_EQ(ReadFile(manifest), manifestFor(binary()));
+  EXPECT_NE(log.find(logged("info", "Binary created from " + dist + " to " + binary())), std::string::npos) << log;
+}
+
+// No RYX-dist in the bundle: nothing to compare against the installed copy,
+// which stays as it was; the manifest is still written.
+TEST_F(InstallerRun, AppBundleWithoutItsDistributedBinary) {
+  ASSERT_EQ(run({}).status, 0);
+  TempDir apps;
+  const std::string exe = apps / "RYX.app/Contents/MacOS/RYX";
+  copyExecutable(kRyx, exe);
+  ASSERT_EQ(::unlink(manifest.c_str()), 0);
+  RunResult r = run({}, exe);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(binary()), ReadFile(kRyx));
+  EXPECT_EQ(ReadFile(manifest), manifestFor(binary()));
+  const std::string dist = apps / "RYX.app/Contents/MacOS/RYX-dist";
+  EXPECT_NE(log.find(logged("error", "CreateOrReplaceBinary: can't compare " + Quote(dist) + " to " + Quote(binary()))),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(logged("info", "Install status: binaryStatus: , manifestStatus: created, installResult: ")),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(InstallerRun, Uninstall) {
+  ASSERT_EQ(run({}).status, 0);
+  RunResult r = run({"-uninstall"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Client uninstall successful\n");
+  EXPECT_FALSE(exists(binary()));
+  EXPECT_FALSE(exists(manifest));
+  EXPECT_TRUE(exists(hosts + "/" + hostId));  // folders stay
+  EXPECT_NE(log.find(logged("info", "Uninstall status: manifestDelete: true, uninstallResult: ")), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Client install started"), std::string::npos);
+
+  r = run({"--uninstall"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Client uninstall successful\n");
+  const std::string started = logged("info", "Client uninstall started") + "\n";
+  size_t at = log.find(started);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string next = log.substr(at + started.size());
+  EXPECT_NE(next.find(logged("info", "Uninstall status: manifestDelete: false, uninstallResult: ")), std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(next.begin(), next.end(), '\n'), 1) << "no other line after the start: " << next;
+}
+
+TEST_F(InstallerRun, ExtensionPreferenceFile) {
+  const std::string content = "{\"external_update_url\": \"https://clients2.google.com/service/update2/crx\"}";
+  if (buildsettings::extensionUpdateOrigin != "https://clients2.google.com") GTEST_SKIP() << "other update origin";
+
+  RunResult r = run({"-installExtension"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Extension install successful\n");
+  EXPECT_EQ(ReadFile(extensionFile), content);
+  EXPECT_EQ(mode(extensionFile), 0644u);
+  EXPECT_EQ(mode(path::Dir(extensionFile)), 0755u);
+  EXPECT_FALSE(exists(manifest));  // one flag given: no default install
+  EXPECT_NE(log.find(logged("info", "Extensions install started")), std::string::npos) << log;
+  EXPECT_NE(log.find(logged("info", "Text file created in " + extensionFile)), std::string::npos) << log;
+
+  setOldMtime(extensionFile);
+  ASSERT_EQ(run({"-installExtension"}).status, 0);
+  EXPECT_EQ(mtime(extensionFile), 1000000000);
+
+  WriteFile(extensionFile, content + "\n");
+  ASSERT_EQ(run({"-installExtension=true"}).status, 0);
+  EXPECT_EQ(ReadFile(extensionFile), content);
+  EXPECT_NE(log.find(logged("info", "Text file updated in " + extensionFile)), std::string::npos) << log;
+
+  for (int i = 0; i < 2; ++i) {
+    r = run({"-uninstallExtension"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Extension uninstall successful\n");
+    EXPECT_FALSE(exists(extensionFile));
+    EXPECT_TRUE(exists(path::Dir(extensionFile)));
+    EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+  }
+}
+
+TEST_F(InstallerRun, AllUsersWritesTheSystemFolders) {
+  const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);
+  const std::string sysExt = path::Clean(platform::Target().extensionsSystemDir);
+  if (platform::Target().name != "linux") GTEST_SKIP();
+  RunResult r = runIsolated("mount -t tmpfs none /etc/opt && mount -t tmpfs none /opt", {"-allUsers", "-install", "-installExtension"},
+                            "cat " + sysHosts + "/" + hostId + ".json; echo; stat -c '%a %n' " + sysHosts + "/" +
+                                hostId + "/RYX " + sysHosts + "/" + hostId + ".json " + sysExt + "/" + extensionId +
+                                ".json; cmp " + kRyx + " " + sysHosts + "/" + hostId + "/RYX && echo same");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Client install successful\nExtension install successful\n");
+  EXPECT_EQ(r.out, "===\n" + manifestFor(sysHosts + "/" + hostId + "/RYX") + "\n755 " + sysHosts + "/" + hostId +
+                       "/RYX\n644 " + sysHosts + "/" + hostId + ".json\n644 " + sysExt + "/" + extensionId +
+                       ".json\nsame\n");
+  EXPECT_FALSE(exists(manifest));
+  EXPECT_FALSE(exists(extensionFile));
+  EXPECT_FALSE(exists(sysHosts + "/" + hostId + ".json"));  // the real folders were never written
+}
+
+TEST_F(InstallerRun, AllUsersWithoutWriteAccess) {
+  if (platform::Target().name != "linux") GTEST_SKIP();
+  const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);
+  const std::string sysExt = path::Clean(platform::Target().extensionsSystemDir);
+  const std::string sysManifest = sysHosts + "/" + hostId + ".json";
+
+  // Folders cannot be created: both folder errors, the copy error, then the
+  // manifest's fatal stop before any success line.
+  RunResult r = runIsolated("mount -t tmpfs -o ro none /etc/opt", {"-allUsers"  , "-install"}, "true");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& line :
+       {logged("error", "launchClientInstall: can't create directory " + sysHosts + "/" + hostId),
+        logged("error", "CreateOrReplaceBinary: error creating " + Quote(kRyx) + " to " + Quote(sysHosts + "/" + hostId + "/RYX")),
+        logged("info", "Binary created from " + kRyx + " to " + sysHosts + "/" + hostId + "/RYX"),
+        logged("error", "launchClientInstall: can't create directory " + sysHosts)}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find("level=fatal msg=\"Error writing file " + sysManifest + ": "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Install status"), std::string::npos) << log;
+
+  // The extension's folder cannot be created: an error line, no fatal stop.
+  r = runIsolated("mount -t tmpfs -o ro none /opt", {"-allUsers", "-installExtension"}, "true");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Extension install successful\n");
+  EXPECT_NE(log.find(logged("error", "installExtension: can't create directory " + Quote(sysExt))), std::string::npos)
+      << log;
+
+  // The folder is there but read-only: the fatal line, status 1.
+  r = runIsolated("mount -t tmpfs none /opt && mkdir -p '" + sysExt + "' && mount -o remount,ro /opt",
+                  {"-allUsers", "-installExtension"}, "true");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(log.find("level=fatal msg=\"Error writing file " + sysExt + "/" + extensionId + ".json: "), std::string::npos)
+      << log;
+}
+
+TEST_F(InstallerRun, ConflictingFlagsTouchNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-install", "-uninstall"},
+           {"-installExtension", "-uninstallExtension"},
+           {"--uninstall=1", "-allUsers", "--install=T"},
+           {"-install", "-uninstall", "chrome-extension://" + std::string(32, 'a') + "/"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot have both an install an uninstall flag\n" + usage(kRyx));
+    EXPECT_EQ(log.find("Cannot have both"), std::string::npos);
+    EXPECT_EQ(log.find("launched from a Chrome extension"), std::string::npos);
+    EXPECT_FALSE(exists(hosts));
+    EXPECT_FALSE(exists(path::Dir(extensionFile)));
+  }
+}
+
+TEST_F(InstallerRun, ParseErrorsFallBackToTheDefaultInstall) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderrText, error;
+  };
+  const std::vector<Case> cases = {
+      {{"-help"}, usage(kRyx) + "Client install successful\n", "flag: help requested"},
+      {{"--h=1"}, usage(kRyx) + "Client install successful\n", "flag: help requested"},
+      {{"-foo", "-uninstall"},
+       "flag provided but not defined: -foo\n" + usage(kRyx) + "Client install successful\n",
+       "flag provided but not defined: -foo"},
+      {{"-install=maybe"},
+       "invalid boolean value \"maybe\" for -install: parse error\n" + usage(kRyx) + "Client install successful\n",
+       "invalid boolean value \"maybe\" for -install: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ::unlink(manifest.c_str());
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.stderrText);
+    std::string argList = "[";
+    for (size_t i = 0; i < c.args.size(); ++i) argList += (i ? " " : "") + c.args[i];
+    argList += "]";
+    EXPECT_NE(log.find(logged("error", "CheckArgs: error parsing flags: " + argList) + " error=" + log::FormatValue(c.error)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Client uninstall started"), std::string::npos);
+    EXPECT_TRUE(exists(manifest));
+  }
+}
+
+TEST_F(InstallerRun, FlagsThatRunNothing) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-install=false"}, {"-allUsers"}, {"-uninstall=0", "-deleteCache=F"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(log.find(logged("info", "The client was not launched from a Chrome extension")), std::string::npos);
+    EXPECT_EQ(log.find("started"), std::string::npos) << log;
+    EXPECT_FALSE(exists(hosts));
+  }
+}
+
+TEST_F(InstallerRun, ActionsRunInTheirFixedOrder) {
+  ASSERT_EQ(run({"-installExtension"}).status, 0);
+  ASSERT_TRUE(exists(extensionFile));
+  RunResult r = run({"-install", "-uninstallExtension"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Extension uninstall successful\nClient install successful\n");
+  EXPECT_FALSE(exists(extensionFile));
+  EXPECT_TRUE(exists(manifest));
+  size_t un = log.find(logged("info", "Extension uninstall started"));
+  size_t in = log.find(logged("info", "Client install started"));
+  ASSERT_NE(un, std::string::npos);
+  ASSERT_NE(in, std::string::npos);
+  EXPECT_LT(un, in);
+
+  // The cache goes first, the log file with it; the install follows.
+  WriteFile(cache + "/config.toml", "");
+  ASSERT_EQ(::mkdir((cache + "/binary").c_str(), 0700), 0);
+  ASSERT_EQ(::unlink(manifest.c_str()), 0);
+  r = run({"-install", "-deleteCache"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Delete cache successful\nClient install successful\n");
+  EXPECT_FALSE(exists(cache + "/binary"));
+  EXPECT_FALSE(exists(cache + "/logs"));
+  EXPECT_TRUE(exists(cache + "/config.toml"));
+  EXPECT_TRUE(exists(manifest));
+}
+
+TEST_F(InstallerRun, DeleteCacheKeepsWhatLinksPointAt) {
+  TempDir outside;
+  WriteFile(outside / "precious", "kept");
+  ASSERT_EQ(run({"-install=0"}).status, 0);  // makes the cache and its log
+  ASSERT_EQ(::mkdir((cache + "/binary").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (cache + "/binary/1.0.0").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (cache + "/logs2").c_str()), 0);
+  RunResult r = run({"-deleteCache"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Delete cache successful\n");
+  EXPECT_FALSE(exists(cache));
+  EXPECT_EQ(ReadFile(outside / "precious"), "kept");
+}
+
+TEST_F(InstallerRun, CallerDecides) {
+  const std::string foreign = "chrome-extension://" + std::string(32, 'b') + "/";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{foreign}, {"-install", foreign}, {"-uninstall", "-deleteCache", foreign}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(log.find(logged("error", "A disallowed extension is trying to use the native host: " + std::string(32, 'b'))),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("launched from a Chrome extension"), std::string::npos) << log;
+    EXPECT_FALSE(exists(hosts));
+  }
+
+  // An origin without an ID is no caller at all: installer mode.
+  RunResult r = run({"chrome-extension:///"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Client install successful\n");
+  EXPECT_TRUE(exists(manifest));
+}
+
+}  // namespace
+}  // namespace kivo
