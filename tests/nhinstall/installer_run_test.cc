@@ -71,6 +71,14 @@ void setOldMtime(const std::string& p) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+// What a folder holds, for failure messages.
+std::string listing(const std::string& folder) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) text += e.path().string() + "\n";
+  return text;
+}
+
 void copyExecutable(const std::string& from, const std::string& to) {
   fs::create_directories(path::Dir(to));
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -458,7 +466,11 @@ TEST_F(InstallerRun, DeleteCacheKeepsWhatLinksPointAt) {
   RunResult r = run({"-deleteCache"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Delete cache successful\n");
-  EXPECT_FALSE(exists(cache));
+  // The folder itself may come back empty: the crash watcher that start-up
+  // spawns builds its own environment, which makes the cache folder again.
+  EXPECT_EQ(listing(cache), "");
+  EXPECT_FALSE(exists(cache + "/binary"));
+  EXPECT_FALSE(exists(cache + "/logs2"));
   EXPECT_EQ(ReadFile(outside / "precious"), "kept");
 }
 
@@ -477,6 +489,14 @@ TEST_F(InstallerRun, CallerDecides) {
     EXPECT_EQ(log.find("launched from a Chrome extension"), std::string::npos) << log;
     EXPECT_FALSE(exists(hosts));
   }
+
+  // The allowed extension, flags or not: the launcher serves it (here it
+  // answers the missing handshake on standard output) and no action runs.
+  RunResult served = run({"-install", "chrome-extension://" + extensionId + "/"});
+  EXPECT_NE(served.out, "");
+  EXPECT_EQ(log.find("launched from a Chrome extension"), std::string::npos) << log;
+  EXPECT_EQ(log.find("disallowed"), std::string::npos) << log;
+  EXPECT_FALSE(exists(hosts));
 
   // An origin without an ID is no caller at all: installer mode.
   RunResult r = run({"chrome-extension:///"});
