@@ -15,4 +15,39 @@ struct CheckBinaryResult {
 
 CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::string& cacheFolderPath);
 
+// ---- Steps of checkBinary ----------------------------------------------
+
+// Appended to the binary's name in the storage and in the cache.
+inline constexpr const char* binaryNameSuffix = "";
+
+struct FolderResult {
+  std::string path;
+  exitcodes::Code code;
+};
+
+// <cacheFolderPath>/binary/<expectedVersion>, created with its missing
+// parents (0700). Failure: logged, CannotOpenBinaryForWriting.
+FolderResult getBinaryFolderPath(const std::string& expectedVersion, const std::string& cacheFolderPath);
+
+struct HashResult {
+  std::string hash;  // lower-case hexadecimal
+  exitcodes::Code code;
+};
+
+// SHA-256 of the file, streamed. BinaryNotAvailable when it does not exist
+// (not logged), CannotOpenBinaryForReading when it cannot be opened (warning).
+// A read failure part way is logged and yields the digest of what was read.
+HashResult getLocalHash(const std::string& path);
+
+// Up to five downloads into a temporary file beside binaryPath, each
+// verified against remoteHash; the first match is renamed to binaryPath. A
+// pause of 500 to 999 ms follows every failed attempt. Returns Ok on a match,
+// else the last attempt's failure (Ok when it downloaded a file that did not
+// match). The temporary file is gone when this returns.
+exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
+                                   const std::string& binaryPath);
+
+// binaryPath with a fresh random UUID appended.
+std::string getBinaryDownloadPath(const std::string& binaryPath);
+
 }  // namespace kivo::autoupdater

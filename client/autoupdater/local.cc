@@ -1,0 +1,200 @@
+#include "client/autoupdater/local.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "client/autoupdater/remote.h"
+#include "client/common/fd.h"
+#include "client/common/path.h"
+#include "client/common/quote.h"
+#include "client/helper/log/log.h"
+
+namespace kivo::autoupdater {
+
+using exitcodes::Code;
+
+namespace {
+
+constexpr int kDownloadAttempts = 5;
+// Only this many leading digest characters name the cached file.
+constexpr size_t kHashPrefixLength = 10;
+
+// mkdir -p with one mode for every folder it makes.
+Error makeFolders(const std::string& folder, mode_t mode) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error("mkdir " + folder + ": not a directory");
+  }
+  std::string parent = path::Dir(folder);
+  if (parent != folder) {
+    if (Error err = makeFolders(parent, mode)) return err;
+  }
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno("mkdir " + folder, errno);
+  return Error();
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string finish(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  return hex(md, len);
+}
+
+// The digest of what has gone through ctx so far, leaving ctx as it is.
+std::string peek(const EVP_MD_CTX* ctx) {
+  MdCtx copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx) != 1) return "";
+  return finish(copy.get());
+}
+
+std::chrono::milliseconds retryPause() {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> extra(0, 499);
+  std::lock_guard<std::mutex> lock(mu);
+  return std::chrono::milliseconds(500 + extra(gen));
+}
+
+// Removes the temporary download on every way out of downloadTempBinary.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::string& cacheFolderPath) {
+  FolderResult folder = getBinaryFolderPath(expectedVersion, cacheFolderPath);
+  if (folder.code != Code::Ok) return {"", folder.code};
+
+  std::string url = getBinaryUrl(expectedVersion);
+  // Asked on every run, also with a matching binary in the cache: without
+  // the storage's word no client is started.
+  HashResult remote = getRemoteHash(url);
+  if (remote.code != Code::Ok) return {"", remote.code};
+  if (remote.hash.size() < kHashPrefixLength) {
+    log::Errorf("Hash header too short on " + url + ": " + Quote(remote.hash));
+    return {"", Code::MissingBinaryHash};
+  }
+
+  std::string binaryPath =
+      path::Join({folder.path, "syncclient-" + remote.hash.substr(0, kHashPrefixLength) + binaryNameSuffix});
+  HashResult local = getLocalHash(binaryPath);
+  if (local.code == Code::Ok && local.hash == remote.hash) return {binaryPath, Code::Ok};
+
+  if (Code code = downloadTempBinary(url, remote.hash, binaryPath); code != Code::Ok) return {"", code};
+
+  local = getLocalHash(binaryPath);
+  if (local.code == Code::Ok && local.hash == remote.hash) return {binaryPath, Code::Ok};
+  return {"", Code::BinaryHashDoesNotMatch};
+}
+
+FolderResult getBinaryFolderPath(const std::string& expectedVersion, const std::string& cacheFolderPath) {
+  std::string folder = path::Join({cacheFolderPath, "binary", expectedVersion});
+  if (Error err = makeFolders(folder, 0700)) {
+    log::WithError(err).Errorf("Cannot create folder " + folder);
+    return {"", Code::CannotOpenBinaryForWriting};
+  }
+  return {folder, Code::Ok};
+}
+
+HashResult getLocalHash(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", Code::BinaryNotAvailable};
+
+  auto file = OpenFile(path, O_RDONLY);
+  if (file.err) {
+    log::WithError(file.err).Warnf("Cannot open file " + path);
+    return {"", Code::CannotOpenBinaryForReading};
+  }
+
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    log::Errorf("getLocalHash: can't start SHA-256 for " + Quote(path));
+    return {"", Code::CannotOpenBinaryForReading};
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(file.value.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // The digest of a prefix never matches, so going on is safe and the
+      // caller decides.
+      log::WithError(Error::FromErrno("read " + path, errno))
+          .Errorf("getLocalHash: can't copy " + Quote(path) + " to " + Quote(peek(ctx.get())));
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  file.value.reset();
+  return {finish(ctx.get()), Code::Ok};
+}
+
+exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
+                                   const std::string& binaryPath) {
+  log::Infof("Getting binary");
+  const std::string tempPath = getBinaryDownloadPath(binaryPath);
+  RemoveOnExit cleanup(tempPath);
+
+  Code result = Code::Ok;
+  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    Code downloaded = downloadBinary(url, tempPath);
+    HashResult temp = getLocalHash(tempPath);
+    if (temp.code == Code::Ok && temp.hash == remoteHash) {
+      // Same folder, so the binary path flips from nothing (or the old file)
+      // to the complete verified file in one step, also with other launchers
+      // fetching the same version at the same moment. A failed rename shows
+      // in the caller's check of the binary path.
+      ::rename(tempPath.c_str(), binaryPath.c_str());
+      return Code::Ok;
+    }
+    result = downloaded != Code::Ok ? downloaded : temp.code;
+    std::this_thread::sleep_for(retryPause());
+  }
+  return result;
+}
+
+std::string getBinaryDownloadPath(const std::string& binaryPath) {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return binaryPath + text;
+}
+
+}  // namespace kivo::autoupdater

@@ -1,0 +1,132 @@
+#include "client/autoupdater/remote.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "client/buildsettings/buildsettings.h"
+#include "client/common/fd.h"
+#include "client/helper/log/log.h"
+#include "client/platform/platform.h"
+
+namespace kivo::autoupdater {
+
+using exitcodes::Code;
+
+namespace {
+
+std::string asciiLower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A line on standard error for the extension's log, beside the log file.
+void tellStderr(const std::string& line) {
+  std::string text = line + "\n";
+  (void)WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string getBinaryUrl(const std::string& expectedVersion) {
+  return std::string(buildsettings::storageOrigin) + "/" + std::string(buildsettings::envString) + "/" +
+         escapePathSegment(expectedVersion) + "/binary/" + std::string(platform::Target().downloadPlatform) +
+         "/syncclient" + binaryNameSuffix;
+}
+
+HashResult getRemoteHash(const std::string& url) {
+  auto r = httpclient::Head(url);
+  if (r.err) {
+    log::WithError(r.err).Errorf("HEAD request failed on " + url);
+    return {"", Code::CannotDownloadBinary};
+  }
+  if (Code code = checkResponseCode(r.value); code != Code::Ok) return {"", code};
+
+  auto values = r.value.HeaderValues(hashHeaderName);
+  if (values.size() == 1) {
+    if (values[0].empty()) {
+      log::Errorf("Hash header empty on " + url);
+      return {"", Code::MissingBinaryHash};
+    }
+    return {asciiLower(values[0]), Code::Ok};
+  }
+  log::Errorf("Hash header missing on " + url);
+  return {"", Code::MissingBinaryHash};
+}
+
+exitcodes::Code checkResponseCode(const httpclient::Response& response) {
+  if (response.status == 200) return Code::Ok;
+  log::Errorf(response.method + " request on " + response.effectiveUrl + " returned " +
+              std::to_string(response.status));
+  if (response.status >= 500) return Code::TemporaryDownloadError;
+  if (response.status >= 400) return Code::BinaryNotAvailable;
+  return Code::CannotDownloadBinary;
+}
+
+exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath) {
+  Code status = Code::Ok;
+  UniqueFd file;
+  bool receiving = false;
+  Error openErr, writeErr;
+  // The status is checked before the file is touched: a refused download
+  // leaves whatever an earlier attempt wrote.
+  auto onResponse = [&](const httpclient::Response& response) -> Error {
+    status = checkResponseCode(response);
+    if (status != Code::Ok) return Error("status " + std::to_string(response.status));
+    auto opened = OpenFile(tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    if (opened.err) {
+      openErr = opened.err;
+      return openErr;
+    }
+    file = std::move(opened.value);
+    receiving = true;
+    return Error();
+  };
+  auto onBody = [&](const char* data, size_t len) -> Error {
+    writeErr = WriteAll(file.get(), data, len);
+    return writeErr;
+  };
+  auto r = httpclient::Get(url, onResponse, onBody);
+  file.reset();
+
+  if (status != Code::Ok) return status;
+  if (openErr) {
+    log::WithError(openErr).Errorf("Cannot open binary path " + tempPath + " for writing");
+    tellStderr("Cannot open " + tempPath);
+    return Code::CannotOpenBinaryForWriting;
+  }
+  // A body cut short is a failed copy, like a failed write; no answer at
+  // all, or one that stalled past the time limit, is a failed request.
+  if (writeErr || (r.err && receiving && !r.value.timedOut)) {
+    const Error& err = writeErr ? writeErr : r.err;
+    log::WithError(err).Errorf("Cannot write binary " + tempPath);
+    tellStderr("Cannot write " + tempPath + ": " + err.Message());
+    return Code::CannotWriteBinary;
+  }
+  if (r.err) {
+    log::WithError(r.err).Errorf("GET request failed on " + url);
+    return Code::CannotDownloadBinary;
+  }
+  log::Infof("Downloaded: " + url);
+  return Code::Ok;
+}
+
+}  // namespace kivo::autoupdater
