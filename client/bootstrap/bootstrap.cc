@@ -7,6 +7,7 @@
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/fd.h"
 #include "client/common/path.h"
+#include "client/helper/bugsnag/bugsnag.h"
 #include "client/helper/log/log.h"
 #include "client/helper/nhinstall/install.h"
 #include "client/helper/texttemplate/texttemplate.h"
@@ -25,13 +26,12 @@ constexpr std::string_view kTemplateName = "logFilename";
 // Held for the life of the process; closed by Shutdown.
 std::unique_ptr<log::LogFile> logFile;
 
-// ---- Error reporting call point ------------------------------------------
 // Error reporting is switched on here, before the log file opens, so that
-// even the configuration error line below is reported:
-//   bugsnag::EnableBugsnag(e.Env, e.Version, std::string(buildsettings::bugsnagApiKey));
-// (release stage = environment name, application version = Version).
+// even the configuration error line below is reported (release stage =
+// environment name, application version = Version). The first instance also
+// starts its crash watcher here; the watcher instance never returns.
 void enableErrorReporting(const env::Env& e) {
-  (void)e;
+  bugsnag::EnableBugsnag(e.Env, e.Version, std::string(buildsettings::bugsnagApiKey));
 }
 
 [[noreturn]] void stop(const std::string& line) {
