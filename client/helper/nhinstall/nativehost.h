@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client/common/error.h"
 #include "client/helper/iohelper/iohelper.h"
