@@ -113,8 +113,8 @@ Result<Template> Template::Parse(std::string name, std::string_view text) {
   t.name_ = std::move(name);
   t.source_ = std::string(text);
   auto fail = [&](size_t at, const std::string& why) {
-    r.value = Template();
     r.err = Error("template: " + t.name_ + ":" + std::to_string(lineAt(text, at)) + ": " + why);
+    r.value = Template();
     return r;
   };
 
