@@ -38,12 +38,13 @@ Result<std::optional<uint32_t>> readLength(int fd, char* out) {
   if (got.err) return {std::nullopt, got.err};
   if (got.value == 0) return {std::nullopt, Error()};
   if (got.value < 4) return {std::nullopt, unexpectedEnd("message length", got.value, 4)};
-  const uint32_t n = getLength(out);
-  if (n > kMaxReadLength) {
-    return {std::nullopt, Error("message length " + std::to_string(n) + " exceeds the limit of " +
-                                std::to_string(kMaxReadLength) + " bytes")};
-  }
-  return {n, Error()};
+  return {getLength(out), Error()};
+}
+
+Error checkLimit(uint32_t n) {
+  if (n <= kMaxReadLength) return Error();
+  return Error("message length " + std::to_string(n) + " exceeds the limit of " + std::to_string(kMaxReadLength) +
+               " bytes");
 }
 
 Error readPayload(int fd, char* out, size_t n) {
@@ -80,6 +81,7 @@ Result<bool> ReadFrame(int fd, Frame& frame) {
   auto n = readLength(fd, head);
   if (n.err) return {false, n.err};
   if (!n.value) return {false, Error()};
+  if (Error err = checkLimit(*n.value)) return {false, err};
   const size_t total = size_t{4} + *n.value;
   frame.reserve(total);
   std::memcpy(frame.buf_.get(), head, 4);
@@ -102,6 +104,7 @@ Result<std::optional<std::string>> ReadMessage(int fd) {
   auto n = readMessageLength(fd);
   if (n.err) return {std::nullopt, n.err};
   if (!n.value) return {std::nullopt, Error()};
+  if (Error err = checkLimit(*n.value)) return {std::nullopt, err};
   std::string payload(*n.value, '\0');
   if (Error err = readPayload(fd, payload.data(), payload.size())) return {std::nullopt, err};
   return {std::move(payload), Error()};

@@ -74,11 +74,12 @@ Result<bool> ReadFrame(int fd, Frame& frame);
 // Writes a frame read by ReadFrame to sink, whole, under the sink's lock.
 Error WriteFrame(Sink& sink, const Frame& frame);
 
-// The next payload from fd; nullopt at end of input at a frame boundary.
+// The next payload from fd; nullopt at end of input at a frame boundary; a
+// failure as for ReadFrame.
 Result<std::optional<std::string>> ReadMessage(int fd);
 
-// The next frame's length; nullopt when the source ends before its first
-// byte, a failure when it ends after 1 to 3 bytes.
+// The next frame's length as sent (no limit applied); nullopt when the source
+// ends before its first byte, a failure when it ends after 1 to 3 bytes.
 Result<std::optional<uint32_t>> readMessageLength(int fd);
 
 // Frames payload and writes it to sink in one piece under the sink's lock. A

@@ -1,0 +1,317 @@
+#include "client/helper/nmprotocol/nmprotocol.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/common/fd.h"
+#include "tests/support/support.h"
+
+namespace kivo::nmprotocol {
+namespace {
+
+using testsupport::Frame;
+
+Pipe makePipe() {
+  auto p = MakePipe();
+  EXPECT_FALSE(p.err) << p.err.Message();
+  return std::move(p.value);
+}
+
+// A pipe fed with `bytes` by a thread, then closed. The reader may stop
+// early: closing the read end first ends the writer with EPIPE.
+class Source {
+ public:
+  explicit Source(std::string bytes) : bytes_(std::move(bytes)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto p = MakePipe();
+    EXPECT_FALSE(p.err);
+    read_ = std::move(p.value.read);
+    writer_ = std::thread([this, w = std::move(p.value.write)] {
+      (void)WriteAll(w.get(), bytes_.data(), bytes_.size());
+    });
+  }
+  ~Source() {
+    read_.reset();
+    writer_.join();
+  }
+  int get() const { return read_.get(); }
+
+ private:
+  std::string bytes_;
+  UniqueFd read_;
+  std::thread writer_;
+};
+
+std::string drain(int fd) {
+  auto all = ReadAll(fd);
+  EXPECT_FALSE(all.err);
+  return all.value;
+}
+
+std::string le32(uint32_t n) { return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)}; }
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  enum { Payload, End, Failure } want;
+  std::string payload;
+};
+
+TEST(ReadMessage, Table) {
+  const std::vector<ReadCase> cases = {
+      {"hello", Frame("hello"), ReadCase::Payload, "hello"},
+      {"empty payload is a message", std::string(4, '\0'), ReadCase::Payload, ""},
+      {"nothing at all is end of input", "", ReadCase::End, ""},
+      {"two bytes of a length", std::string("\x05\x00", 2), ReadCase::Failure, ""},
+      {"three bytes of a length", std::string("\x05\x00\x00", 3), ReadCase::Failure, ""},
+      {"length without payload", le32(5), ReadCase::Failure, ""},
+      {"payload cut short", le32(5) + "hel", ReadCase::Failure, ""},
+      {"binary payload", Frame(std::string("\0\xff\n\"", 4)), ReadCase::Payload, std::string("\0\xff\n\"", 4)},
+      {"only the first frame is taken", Frame("one") + Frame("two"), ReadCase::Payload, "one"},
+      {"length above the limit", le32(kMaxReadLength + 1) + "x", ReadCase::Failure, ""},
+      {"largest length the field holds", le32(0xFFFFFFFFu), ReadCase::Failure, ""},
+      {"high bit set is a large length, refused", std::string("\x01\x00\x00\x80", 4), ReadCase::Failure, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source src(c.input);
+    auto got = ReadMessage(src.get());
+    switch (c.want) {
+      case ReadCase::Payload:
+        ASSERT_FALSE(got.err) << got.err.Message();
+        ASSERT_TRUE(got.value.has_value());
+        EXPECT_EQ(*got.value, c.payload);
+        break;
+      case ReadCase::End:
+        EXPECT_FALSE(got.err) << got.err.Message();
+        EXPECT_FALSE(got.value.has_value());
+        break;
+      case ReadCase::Failure:
+        EXPECT_TRUE(got.err);
+        EXPECT_FALSE(got.value.has_value());
+        break;
+    }
+  }
+}
+
+TEST(ReadMessage, FramesFollowEachOtherUntilEndOfInput) {
+  Source src(Frame("a") + Frame("") + Frame("ccc"));
+  std::vector<std::string> got;
+  for (;;) {
+    auto m = ReadMessage(src.get());
+    ASSERT_FALSE(m.err) << m.err.Message();
+    if (!m.value) break;
+    got.push_back(*m.value);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "", "ccc"}));
+}
+
+TEST(ReadMessageLength, IsUnsignedLittleEndian) {
+  Source src(std::string("\x01\x00\x00\x80", 4));
+  auto n = readMessageLength(src.get());
+  ASSERT_FALSE(n.err) << n.err.Message();
+  ASSERT_TRUE(n.value.has_value());
+  EXPECT_EQ(*n.value, 2147483649u);
+}
+
+TEST(ReadMessage, OverLimitLengthIsRefusedBeforeWaitingForPayload) {
+  // The writer stays open: a reader that accepted the length would wait for
+  // a payload that never comes.
+  Pipe p = makePipe();
+  std::string head = le32(kMaxReadLength + 1);
+  ASSERT_FALSE(WriteAll(p.write.get(), head.data(), head.size()));
+  auto got = ReadMessage(p.read.get());
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err.Message().find(std::to_string(kMaxReadLength + 1)), std::string::npos) << got.err.Message();
+}
+
+TEST(ReadMessage, PayloadAtTheLimitIsRead) {
+  Pipe p = makePipe();
+  std::string payload(kMaxReadLength, 'x');
+  payload.back() = 'y';
+  std::thread writer([&] {
+    std::string f = Frame(payload);
+    EXPECT_FALSE(WriteAll(p.write.get(), f.data(), f.size()));
+  });
+  auto got = ReadMessage(p.read.get());
+  writer.join();
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_TRUE(got.value);
+  EXPECT_TRUE(*got.value == payload);
+}
+
+TEST(ReadMessage, AssemblesAPayloadArrivingInPieces) {
+  // Far above a pipe's capacity, so the reader necessarily gets it in
+  // several reads; the writer also sends it in odd-sized pieces.
+  Pipe p = makePipe();
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
+  std::thread writer([&] {
+    std::string f = Frame(payload);
+    for (size_t at = 0; at < f.size(); at += 4093) {
+      size_t n = std::min<size_t>(4093, f.size() - at);
+      EXPECT_FALSE(WriteAll(p.write.get(), f.data() + at, n));
+    }
+  });
+  auto got = ReadMessage(p.read.get());
+  writer.join();
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_TRUE(got.value);
+  EXPECT_TRUE(*got.value == payload);
+}
+
+void noteSignal(int) {}
+
+TEST(ReadMessage, SurvivesInterruptedReads) {
+  struct sigaction sa {};
+  sa.sa_handler = noteSignal;  // no SA_RESTART: a blocked read returns EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  Pipe p = makePipe();
+  std::atomic<bool> done{false};
+  Result<std::optional<std::string>> got;
+  std::thread reader([&] {
+    got = ReadMessage(p.read.get());
+    done = true;
+  });
+  const pthread_t tid = reader.native_handle();
+  std::string f = Frame("interrupted");
+  for (size_t i = 0; i < f.size(); ++i) {
+    for (int k = 0; k < 20 && !done; ++k) {
+      ::pthread_kill(tid, SIGUSR1);
+      std::this_thread::yield();
+    }
+    ASSERT_FALSE(WriteAll(p.write.get(), f.data() + i, 1));
+  }
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(*got.value, "interrupted");
+}
+
+TEST(WriteMessage, WritesLengthThenPayload) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hello", std::string("\x05\x00\x00\x00hello", 9)},
+      {"", std::string(4, '\0')},
+      {std::string(300, 'z'), std::string("\x2c\x01\x00\x00", 4) + std::string(300, 'z')},
+  };
+  for (const auto& [payload, wire] : cases) {
+    Pipe p = makePipe();
+    Sink sink(p.write.get());
+    ASSERT_FALSE(WriteMessage(payload, sink));
+    p.write.reset();
+    EXPECT_EQ(drain(p.read.get()), wire);
+  }
+}
+
+TEST(WriteMessage, RefusesAPayloadTheLengthFieldCannotExpress) {
+  // A real 4 GiB mapping, never touched: only its size matters.
+  const size_t size = size_t{1} << 32;
+  void* mem = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  Pipe p = makePipe();
+  Sink sink(p.write.get());
+  Error err = WriteMessage(std::string_view(static_cast<const char*>(mem), size), sink);
+  ::munmap(mem, size);
+  EXPECT_TRUE(err);
+  p.write.reset();
+  EXPECT_EQ(drain(p.read.get()), "");
+}
+
+TEST(WriteMessage, WriteToAClosedReaderFails) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe p = makePipe();
+  p.read.reset();
+  Sink sink(p.write.get());
+  EXPECT_TRUE(WriteMessage("x", sink));
+}
+
+TEST(Frames, ReadFrameKeepsTheWireBytesForWriteFrame) {
+  const std::string wire = Frame("first") + Frame("") + Frame(std::string(200000, 'q')) + Frame("last");
+  Source src(wire);
+  Pipe out = makePipe();
+  Sink sink(out.write.get());
+  std::string copied;
+  std::thread collector([&] { copied = drain(out.read.get()); });
+  nmprotocol::Frame frame;
+  std::vector<size_t> sizes;
+  for (;;) {
+    auto got = ReadFrame(src.get(), frame);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    if (!got.value) break;
+    sizes.push_back(frame.payload().size());
+    ASSERT_FALSE(WriteFrame(sink, frame));
+  }
+  out.write.reset();
+  collector.join();
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, 0, 200000, 4}));
+  EXPECT_TRUE(copied == wire);
+}
+
+TEST(Sink, TwoWritersNeverInterleave) {
+  Pipe p = makePipe();
+  Sink sink(p.write.get());
+  std::string received;
+  std::thread reader([&] { received = drain(p.read.get()); });
+  // Frames well above PIPE_BUF, which the pipe alone would not keep whole.
+  auto writer = [&](char tag) {
+    for (int i = 0; i < 200; ++i) {
+      std::string payload(1000 + (i * 997) % 70000, tag);
+      payload += std::to_string(i);
+      EXPECT_FALSE(WriteMessage(payload, sink));
+    }
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  p.write.reset();
+  reader.join();
+  std::string rest;
+  auto frames = testsupport::Unframe(received, &rest);
+  EXPECT_EQ(rest, "");
+  ASSERT_EQ(frames.size(), 400u);
+  int next[2] = {0, 0};
+  for (const auto& f : frames) {
+    const char tag = f.front();
+    ASSERT_TRUE(tag == 'a' || tag == 'b');
+    const int i = next[tag - 'a']++;
+    std::string want(1000 + (i * 997) % 70000, tag);
+    want += std::to_string(i);
+    ASSERT_TRUE(f == want) << "frame " << i << " of writer " << tag << " is damaged";
+  }
+}
+
+TEST(Sink, ABlockedSinkDoesNotHoldUpAnother) {
+  Pipe stuck = makePipe();  // nobody reads this one for now
+  Pipe free = makePipe();
+  Sink stuckSink(stuck.write.get()), freeSink(free.write.get());
+  std::thread blocked([&] { EXPECT_FALSE(WriteMessage(std::string(1 << 20, 's'), stuckSink)); });
+  // Wait until the pipe is full: the writer now sits in write() holding the
+  // stuck sink's lock.
+  const int capacity = ::fcntl(stuck.write.get(), F_GETPIPE_SZ);
+  for (int queued = 0; queued < capacity;) {
+    ASSERT_EQ(::ioctl(stuck.read.get(), FIONREAD, &queued), 0);
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(WriteMessage("through", freeSink));
+  free.write.reset();
+  EXPECT_EQ(drain(free.read.get()), Frame("through"));
+  std::string rest;
+  std::thread unblock([&] { rest = drain(stuck.read.get()); });
+  blocked.join();
+  stuck.write.reset();
+  unblock.join();
+  EXPECT_TRUE(rest == Frame(std::string(1 << 20, 's')));
+}
+
+}  // namespace
+}  // namespace kivo::nmprotocol
