@@ -1,5 +1,7 @@
 #include "client/bootstrap/bootstrap.h"
 
+#include <cstdint>
+
 #if defined(__APPLE__)
 #include <mach-o/getsect.h>
 #include <mach-o/ldsyms.h>
