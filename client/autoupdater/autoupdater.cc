@@ -1,0 +1,144 @@
+#include "client/autoupdater/autoupdater.h"
+
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include "client/autoupdater/local.h"
+#include "client/autoupdater/nativeproxy.h"
+#include "client/bootstrap/bootstrap.h"
+#include "client/common/fd.h"
+#include "client/helper/bugsnag/crash.h"
+#include "client/helper/log/log.h"
+#include "client/helper/nmprotocol/nmprotocol.h"
+#include "client/helper/systemproxy/systemproxy.h"
+
+namespace kivo::autoupdater {
+
+using exitcodes::Code;
+
+namespace {
+
+// Shutdown belongs to every way out of the main operation that returns or
+// unwinds; an exit call skips it on purpose.
+struct ShutdownOnReturn {
+  ~ShutdownOnReturn() { bootstrap::Shutdown(); }
+};
+
+bool isSinglePathElement(std::string_view v) {
+  return v != "." && v != ".." && v.find('/') == std::string_view::npos &&
+         v.find('\0') == std::string_view::npos;
+}
+
+const RE2& tokenPattern() {
+  // ya29.  OAuth 2.0 access token
+  // 1//    OAuth 2.0 refresh token
+  // eyJ    JSON Web Token: base64url of the header's opening {"
+  // Each runs to the next quotation mark, which in a JSON text is the end of
+  // the string that holds it. Latin-1 so any byte, valid UTF-8 or not, is
+  // part of a token.
+  static const RE2* re = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    opts.set_log_errors(false);
+    return new RE2(R"re((ya29\.|1//|eyJ)[^'"]*)re", opts);
+  }();
+  return *re;
+}
+
+}  // namespace
+
+void processInit() {
+  // Crash reports first, so even a crash during start-up leaves one; then the
+  // proxy variables, before the main operation makes a request or starts the
+  // client. The crash watcher itself starts later, in Bootstrap.
+  bugsnag::InstallCrashHandlers();
+  systemproxy::AutoDetectProxy();
+}
+
+void stderrLine(const std::string& text) {
+  std::string line = text + "\n";
+  (void)WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string maskTokens(std::string_view text) {
+  std::string out(text);
+  RE2::GlobalReplace(&out, tokenPattern(), R"(\1[masked])");
+  return out;
+}
+
+void logMessageText(std::string_view prefix, std::string_view text) {
+  if (static_cast<int>(log::GetLevel()) < static_cast<int>(log::Level::Debug)) return;
+  log::Debugf(std::string(prefix) + maskTokens(text));
+}
+
+void exitOnError(Code code) {
+  if (code == Code::Ok) return;
+  const std::string name = exitcodes::String(code);
+  log::Errorf("Exiting with " + name + " (code " + std::to_string(static_cast<int>(code)) + ")");
+  // The name is one of ours: letters only, nothing to escape.
+  const std::string reply = R"({"bootstrapError":")" + name + R"("})";
+  if (Error err = nmprotocol::WriteMessage(reply, nmprotocol::Stdout())) {
+    log::WithError(err).Errorf("exitOnError: can't write message: &{" + name + "}");
+  }
+  ::_exit(static_cast<int>(code));
+}
+
+InitialMessage readInitialMessage() {
+  auto msg = nmprotocol::ReadMessage(STDIN_FILENO);
+  if (msg.err) {
+    stderrLine("Error reading message, stopping early: " + msg.err.Message());
+    return {std::nullopt, Code::CannotReadInitialVersionCommand};
+  }
+  return {std::move(msg.value), Code::Ok};
+}
+
+Handshake initVersionHandshake(const std::optional<std::string>& payload) {
+  const std::string_view text = payload ? std::string_view(*payload) : std::string_view();
+  logMessageText("Received ", text);
+  Handshake h;
+  if (Error err = version::Decode(text, h.version)) {
+    stderrLine("Error parsing message: " + err.Message());
+    h.code = Code::CannotReadInitialVersionCommand;
+    return h;
+  }
+  if (h.version.Command != "version") {
+    stderrLine("Not a version message");
+    h.code = Code::InitialMessageNotVersionCommand;
+    return h;
+  }
+  if (h.version.Expected.empty()) {
+    stderrLine("Empty expected version");
+    h.code = Code::EmptyExpectedVersion;
+    return h;
+  }
+  // The expected version names a cache folder and a segment of the download
+  // address; anything that could climb out of either is refused.
+  if (!isSinglePathElement(h.version.Expected)) {
+    stderrLine("Expected version is not a single path element");
+    h.code = Code::EmptyExpectedVersion;
+    return h;
+  }
+  log::Debugf("Expected version: " + h.version.Expected);
+  return h;
+}
+
+void Main() {
+  auto env = bootstrap::Bootstrap("{{.Env.CacheFolderPath}}/logs/bootstrap.log");
+  ShutdownOnReturn shutdown;
+  if (!env) return;
+
+  InitialMessage first = readInitialMessage();
+  exitOnError(first.code);
+
+  Handshake handshake = initVersionHandshake(first.payload);
+  exitOnError(handshake.code);
+
+  CheckBinaryResult binary = checkBinary(handshake.version.Expected, env->CacheFolderPath);
+  exitOnError(binary.code);
+
+  // A payload is present here: end of input fails the handshake above.
+  exitOnError(startAndWait(binary.path, *first.payload));
+}
+
+}  // namespace kivo::autoupdater
