@@ -3,7 +3,6 @@
 //
 //   proxy_probe env        the proxy each kind of request would use, then
 //                          the environment a child process inherits
-//   proxy_probe get URL    one GET through the process-wide HTTP client
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,21 +20,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::execl("/usr/bin/env", "env", static_cast<char*>(nullptr));
     return 127;
-  }
-  if (mode == "get" && argc > 2) {
-    size_t bytes = 0;
-    auto r = kivo::httpclient::Get(
-        argv[2], [](const kivo::httpclient::Response&) { return kivo::Error(); },
-        [&](const char*, size_t n) {
-          bytes += n;
-          return kivo::Error();
-        });
-    if (r.err) {
-      std::printf("ERROR %s\n", r.err.Message().c_str());
-      return 1;
-    }
-    std::printf("STATUS %ld BYTES %zu\n", r.value.status, bytes);
-    return 0;
   }
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/buildsettings/buildsettings.h"
 #include "client/common/fd.h"
+#include "client/env/env.h"
+#include "client/helper/bugsnag/watcher.h"
 #include "client/helper/log/log.h"
 #include "client/helper/systemproxy/systemproxy.h"
 #include "tests/support/storage.h"
@@ -256,56 +260,113 @@ bool waitForListener(int port) {
   return false;
 }
 
+size_t countOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+  return n;
+}
+
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
   return s;
 }
 
-// The whole road: the report names a real proxy (tinyproxy), the download of
-// a client binary goes through it to the storage.
-TEST(AutoDetectProxy, ADownloadTakesTheDetectedProxy) {
+// tinyproxy on 127.0.0.1, forwarding to the storage stand-in (the real
+// bucket is out of reach here), logging each request it relays.
+class TinyProxy {
+ public:
+  explicit TinyProxy(int upstreamPort) {
+    port_ = freePort();
+    const std::string conf = dir_ / "tinyproxy.conf";
+    testsupport::WriteFile(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\n" +
+                                     "LogFile \"" + log() + "\"\nLogLevel Connect\nMaxClients 20\n" +
+                                     "Allow 127.0.0.1\nConnectPort 443\n" +
+                                     "Upstream http 127.0.0.1:" + std::to_string(upstreamPort) + "\n");
+    ProcessOptions opts;
+    opts.argv = {"/usr/bin/tinyproxy", "-d", "-c", conf};
+    opts.captureStderr = false;
+    process_ = std::make_unique<testsupport::Process>(opts);
+    ready_ = port_ > 0 && waitForListener(port_);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string log() const { return dir_ / "tinyproxy.log"; }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<testsupport::Process> process_;
+};
+
+std::map<std::string, std::string> readEnvDump(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::string text = testsupport::ReadFile(path);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (size_t eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+// The whole road in the built launcher: the report names a real proxy
+// (tinyproxy), the client binary is downloaded through it, and the client
+// process inherits the variables.
+TEST(RyxProxy, TheDownloadAndTheClientFollowTheDetectedProxy) {
+  auto ids = env::LookupEnvConfig(buildsettings::envString);
+  ASSERT_TRUE(ids.has_value()) << "build with a known envString";
   testsupport::Storage storage;
+  TempDir work, bin, root;
+  // The client stand-in notes the environment it was given, then echoes.
+  const std::string dump = work / "client-env.txt";
+  testsupport::WriteFile(work / "client", "#!/bin/sh\nenv > '" + dump + "'\nexec cat\n", 0755);
   const std::string version = "2.3.1";
-  storage.ServeBinary(version, storage.SampleBinary());
+  storage.ServeBinary(version, work / "client");
 
-  TempDir work;
-  const int port = freePort();
-  ASSERT_GT(port, 0);
-  const std::string logFile = work / "tinyproxy.log";
-  testsupport::WriteFile(work / "tinyproxy.conf", "Port " + std::to_string(port) +
-                                                      "\n"
-                                                      "Listen 127.0.0.1\n"
-                                                      "Timeout 60\n"
-                                                      "LogFile \"" +
-                                                      logFile +
-                                                      "\"\n"
-                                                      "LogLevel Connect\n"
-                                                      "MaxClients 20\n"
-                                                      "Allow 127.0.0.1\n"
-                                                      "ConnectPort 443\n"
-                                                      // tinyproxy cannot reach the real bucket from here;
-                                                      // the storage stand-in answers for it.
-                                                      "Upstream http 127.0.0.1:" +
-                                                      std::to_string(storage.port()) + "\n");
-  ProcessOptions tp;
-  tp.argv = {"/usr/bin/tinyproxy", "-d", "-c", work / "tinyproxy.conf"};
-  tp.captureStderr = false;
-  testsupport::Process tinyproxy(tp);
-  ASSERT_TRUE(waitForListener(port));
-
-  const std::string report =
-      replaceAll(testsupport::ReadFile(kFixtures + "local_proxy.txt.in"), "@PORT@", std::to_string(port));
-  testsupport::WriteFile(work / "report.txt", report);
-  TempDir bin;
+  TinyProxy proxy(storage.port());
+  ASSERT_TRUE(proxy.ready());
+  const std::string port = std::to_string(proxy.port());
+  testsupport::WriteFile(work / "report.txt",
+                         replaceAll(testsupport::ReadFile(kFixtures + "local_proxy.txt.in"), "@PORT@", port));
   writeReportingProfiler(bin.path(), work / "report.txt");
 
-  ProbeRun r = runProbe(bin.path(), {{"SSL_CERT_FILE", storage.CaFile()}},
-                        {"get", testsupport::Storage::BinaryUrl(version)});
-  const size_t size = testsupport::ReadFile(storage.SampleBinary()).size();
-  EXPECT_EQ(r.run.out, "STATUS 200 BYTES " + std::to_string(size) + "\n") << r.run.err;
+  testsupport::FakeHome home(root.path());
+  ProcessOptions opts;
+  opts.argv = {KIVO_RYX_PATH, "chrome-extension://" + ids->AllowedExtensionId + "/"};
+  opts.env = cleanProxyEnv();  // the report is the only source of a proxy
+  for (auto& [k, v] : home.Env()) opts.env[k] = v;
+  opts.env["SSL_CERT_FILE"] = storage.CaFile();
+  opts.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  testsupport::Process ryx(opts);
+  const std::string frame =
+      testsupport::Frame(R"({"id":7,"contextId":"c","command":"version","expected":")" + version + "\"}");
+  ASSERT_TRUE(ryx.Write(frame));
+  EXPECT_EQ(ryx.ReadStdout(frame.size(), std::chrono::seconds(60)), frame);
+  ryx.CloseStdin();
+  EXPECT_EQ(ryx.Wait(std::chrono::seconds(60)), 0) << ryx.err();
+
   EXPECT_EQ(storage.Count("GET", testsupport::Storage::BinaryPath(version)), 1u);
-  EXPECT_THAT(testsupport::ReadFile(logFile),
+  EXPECT_THAT(testsupport::ReadFile(proxy.log()),
               testing::HasSubstr("CONNECT " + testsupport::Storage::Host() + ":443"));
+
+  std::map<std::string, std::string> clientEnv = readEnvDump(dump);
+  EXPECT_EQ(clientEnv["http_proxy"], "127.0.0.1:" + port);
+  EXPECT_EQ(clientEnv["https_proxy"], "127.0.0.1:" + port);
+  EXPECT_EQ(clientEnv["no_proxy"], "*.local,169.254/16");
+  EXPECT_EQ(clientEnv.count(std::string(bugsnag::kWatcherMarkerName)), 0u);
+
+  // Each line twice: the launcher and its crash watcher (a second RYX) both
+  // detect the proxy at start, and both write to this standard error.
+  const std::string err = ryx.err();
+  for (const std::string& m : {"HTTP proxy detected: 127.0.0.1:" + port, "HTTPS proxy detected: 127.0.0.1:" + port,
+                               std::string("Proxy exclusion list detected: *.local, 169.254/16")}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(countOf(err, "level=info msg=" + log::FormatValue(m) + "\n"), 2u) << err;
+  }
+  EXPECT_EQ(err.find("No proxy detected"), std::string::npos);
 }
 
 // ---- The parsing rules on their own ---------------------------------------
