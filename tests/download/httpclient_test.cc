@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "client/buildsettings/buildsettings.h"
 #include "tests/support/storage.h"
 #include "tests/support/support.h"
 
@@ -322,6 +323,7 @@ TEST_F(StorageTest, PostSendsHeadersAndBody) {
   auto reqs = storage_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].userAgent, "RYX/" + std::string(buildsettings::versionString));
   EXPECT_EQ(testsupport::ReadFile(reqs[0].bodyFile), R"({"a":1})");
 }
 

@@ -12,9 +12,9 @@ without TLS.
 Usage: storage.py --state DIR --certs DIR [--host NAME]...
 
   --state DIR   control.json is read from here on every request;
-                requests.log (one line per request: method, path, host and,
-                for POST, the name of the file holding the body, separated by
-                tabs) is appended to here before the request is answered.
+                requests.log (one line per request: method, path, host, the
+                name of the file holding a POST body or nothing, and the
+                User-Agent, separated by tabs) is appended to here before the request is answered.
   --certs DIR   ca.pem, server.pem and server.key; made with the openssl
                 command when ca.pem is missing. The server certificate names
                 every --host, localhost and 127.0.0.1.
@@ -48,7 +48,6 @@ import argparse
 import http.server
 import json
 import os
-import socket
 import socketserver
 import ssl
 import subprocess
@@ -117,7 +116,7 @@ class State:
             return replies[min(n, len(replies) - 1)]
         return replies
 
-    def log(self, method, path, host, body=None):
+    def log(self, method, path, host, body, agent):
         with self.lock:
             extra = ""
             if body is not None:
@@ -126,7 +125,7 @@ class State:
                 with open(os.path.join(self.folder, extra), "wb") as f:
                     f.write(body)
             with open(os.path.join(self.folder, "requests.log"), "a") as f:
-                f.write("\t".join([method, path, host, extra]) + "\n")
+                f.write("\t".join([method, path, host, extra, agent]) + "\n")
                 f.flush()
 
 
@@ -184,7 +183,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = self.rfile.read(length)
         state = self.server.state
         reply = state.reply_for(method, path)
-        state.log(method, path, host, body)
+        agent = (self.headers.get("User-Agent") or "").replace("\t", " ")
+        state.log(method, path, host, body, agent)
         try:
             self.answer(method, reply)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):

@@ -58,6 +58,7 @@ struct StorageRequest {
   std::string path;      // as requested, percent-encoding kept
   std::string host;      // the host the client asked for
   std::string bodyFile;  // POST only: file holding the request body
+  std::string userAgent;
 };
 
 class Storage {
