@@ -51,15 +51,30 @@ constexpr SignalName kSignals[] = {
 
 alignas(16) char altStack[64 * 1024];
 
+// The report is assembled here and written in one piece: the watcher takes
+// output that trickles in long after a report's first line for ordinary
+// output, and a dying process may be descheduled between two writes.
+char report[32 * 1024];
+size_t reportLen = 0;
+
 void put(const char* s) {
   size_t len = std::strlen(s);
+  if (len > sizeof report - reportLen) len = sizeof report - reportLen;
+  std::memcpy(report + reportLen, s, len);
+  reportLen += len;
+}
+
+void flushReport() {
+  const char* p = report;
+  size_t len = reportLen;
   while (len > 0) {
-    ssize_t n = ::write(STDERR_FILENO, s, len);
+    ssize_t n = ::write(STDERR_FILENO, p, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s += n;
+    if (n <= 0) break;
+    p += n;
     len -= static_cast<size_t>(n);
   }
+  reportLen = 0;
 }
 
 void putHex(uintptr_t v) {
@@ -176,6 +191,7 @@ void onSignal(int sig, siginfo_t* info, void* context) {
     }
   }
   putStack(pcs, n, first, exact);
+  flushReport();
   errno = savedErrno;
   dieBy(sig);
 }
@@ -212,6 +228,7 @@ std::string demangle(const char* name) {
     void* pcs[kMaxReportFrames];
     int n = ::backtrace(pcs, kMaxReportFrames);
     putStack(pcs, n, 0, false);
+    flushReport();
   }
   // The report is out; abort() must not add a second one.
   struct sigaction dfl {};
