@@ -111,6 +111,13 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
     return {"", Code::MissingBinaryHash};
   }
 
+  // The digest names a file: a "/" (or a NUL) in the part that is used would
+  // lead the download out of the version folder. No SHA-256 text has one.
+  if (remote.hash.find_first_of(std::string("/\0", 2)) < kHashPrefixLength) {
+    log::Errorf("Hash header unusable on " + url + ": " + Quote(remote.hash));
+    return {"", Code::MissingBinaryHash};
+  }
+
   std::string binaryPath =
       path::Join({folder.path, "syncclient-" + remote.hash.substr(0, kHashPrefixLength) + binaryNameSuffix});
   HashResult local = getLocalHash(binaryPath);

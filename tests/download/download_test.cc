@@ -345,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"NoDigest", {StorageReply::Status(200)}, Code::MissingBinaryHash,
                                "Hash header missing on %s"},
                       HeadCase{"TwoDigests", {twoDigests()}, Code::MissingBinaryHash, "Hash header missing on %s"},
+                      HeadCase{"DigestThatLeavesTheFolder", {StorageReply::Digest("../../../../evil-0123456789")},
+                               Code::MissingBinaryHash, "Hash header unusable on %s: \"../../../../evil-0123456789\""},
                       HeadCase{"EmptyDigest", {StorageReply::Digest("")}, Code::MissingBinaryHash,
                                "Hash header empty on %s"},
                       HeadCase{"ConnectionDropped", {[] {
