@@ -1,0 +1,273 @@
+// The built launcher in host mode, run under a fake home folder with real
+// pipes: the answers to bad handshakes, and (against the local storage
+// stand-in) the client start and the relay.
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
+
+#include "client/buildsettings/buildsettings.h"
+#include "client/env/env.h"
+#include "tests/support/storage.h"
+#include "tests/support/support.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Frame;
+using testsupport::ProcessOptions;
+using testsupport::TempDir;
+using ::testing::Contains;
+using ::testing::StartsWith;
+
+const std::string kSampleClient = KIVO_BINARY_DIR "/tests/harness/sampleclient";
+const std::string kHandshake = R"({"command":"version","expected":"2.3.1","id":1})";
+
+const env::EnvConfig& envConfig() {
+  static const env::EnvConfig c = [] {
+    auto row = env::LookupEnvConfig(buildsettings::envString);
+    if (!row) std::abort();
+    return *row;
+  }();
+  return c;
+}
+
+std::string allowedOrigin() { return "chrome-extension://" + envConfig().AllowedExtensionId + "/"; }
+
+std::string reply(const std::string& codeName) { return Frame(R"({"bootstrapError":")" + codeName + R"("})"); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// One launch as the browser makes it: a fresh fake home, the allowed
+// extension's origin as the argument.
+class Launch {
+ public:
+  Launch() : home_(root_.path()) {
+    for (auto& [k, v] : home_.Env()) env_[k] = v;
+    args_ = {allowedOrigin()};
+  }
+
+  std::string cacheFolder() const { return home_.home() + "/" + envConfig().cacheFolderName; }
+  std::string root(const std::string& name) const { return root_ / name; }
+  void setEnv(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
+  void addEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (auto& [k, v] : vars) env_[k] = v;
+  }
+  void setArgs(std::vector<std::string> args) { args_ = std::move(args); }
+
+  ProcessOptions options() const {
+    ProcessOptions o;
+    o.argv = {KIVO_RYX_PATH};
+    o.argv.insert(o.argv.end(), args_.begin(), args_.end());
+    o.env = env_;
+    return o;
+  }
+
+ private:
+  TempDir root_;
+  testsupport::FakeHome home_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::vector<std::string> args_;
+};
+
+struct FailureCase {
+  const char* name;
+  std::string input;
+  int status;
+  std::string codeName;
+  std::string stderrPrefix;  // a line of standard error starts with it
+};
+
+TEST(RyxHandshake, FailuresAnswerTheBrowserAndExit) {
+  const std::vector<FailureCase> cases = {
+      {"stdin closed before any byte", "", 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"stdin ends inside the length", std::string("\x10\x00", 2), 1, "CannotReadInitialVersionCommand",
+       "Error reading message, stopping early: "},
+      {"stdin ends inside the payload", std::string("\x10\x00\x00\x00{\"com", 9), 1,
+       "CannotReadInitialVersionCommand", "Error reading message, stopping early: "},
+      {"empty payload", Frame(""), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"not JSON", Frame("{command"), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"a JSON array", Frame(R"(["version"])"), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"id as a string", Frame(R"({"id":"1","command":"version","expected":"2.3.1"})"), 1,
+       "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"id with a fraction", Frame(R"({"id":1.5,"command":"version","expected":"2.3.1"})"), 1,
+       "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"id written with an exponent", Frame(R"({"id":1e3,"command":"version","expected":"2.3.1"})"), 1,
+       "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"command Version", Frame(R"({"command":"Version","expected":"2.3.1"})"), 2,
+       "InitialMessageNotVersionCommand", "Not a version message"},
+      {"JSON null", Frame("null"), 2, "InitialMessageNotVersionCommand", "Not a version message"},
+      {"expected missing", Frame(R"({"command":"version"})"), 3, "EmptyExpectedVersion",
+       "Empty expected version"},
+      {"expected null", Frame(R"({"command":"version","expected":null})"), 3, "EmptyExpectedVersion",
+       "Empty expected version"},
+      {"expected empty", Frame(R"({"command":"version","expected":""})"), 3, "EmptyExpectedVersion",
+       "Empty expected version"},
+      {"expected climbs out", Frame(R"({"command":"version","expected":"../x"})"), 3, "EmptyExpectedVersion",
+       "Expected version is not a single path element"},
+      {"expected has a slash", Frame(R"({"command":"version","expected":"a/b"})"), 3, "EmptyExpectedVersion",
+       "Expected version is not a single path element"},
+      {"expected is ..", Frame(R"({"command":"version","expected":".."})"), 3, "EmptyExpectedVersion",
+       "Expected version is not a single path element"},
+      {"expected holds a NUL", Frame(R"({"command":"version","expected":"1\u0000"})"), 3,
+       "EmptyExpectedVersion", "Expected version is not a single path element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch launch;
+    auto r = testsupport::Run(launch.options(), c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, reply(c.codeName));
+    EXPECT_THAT(lines(r.err), Contains(StartsWith(c.stderrPrefix))) << r.err;
+  }
+}
+
+TEST(RyxHandshake, ReplyForCode12IsTheDocumentedBytes) {
+  // 27 00 00 00 and the 39 bytes of the reply naming CannotStartCommand.
+  EXPECT_EQ(reply("CannotStartCommand"), std::string("\x27\x00\x00\x00", 4) + R"({"bootstrapError":"CannotStartCommand"})");
+}
+
+TEST(RyxHandshake, LaunchWithoutOriginNeverReadsStdin) {
+  Launch launch;
+  launch.setArgs({"-deleteCache"});
+  auto r = testsupport::Run(launch.options(), Frame("never read"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+// ---- Client start and relay, against the storage stand-in ---------------
+
+class RyxRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    digest_ = storage_.ServeBinary("2.3.1", kSampleClient);
+    launch_.addEnv(storage_.Env());
+  }
+
+  std::string cachedBinary() const {
+    return launch_.cacheFolder() + "/binary/2.3.1/syncclient-" + digest_.substr(0, 10);
+  }
+
+  // Reads one frame's payload from the launcher's output.
+  static std::string readFrame(testsupport::Process& p) {
+    std::string head = p.ReadStdout(4);
+    if (head.size() < 4) return "<no frame: " + std::to_string(head.size()) + " bytes>";
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+    return p.ReadStdout(n);
+  }
+
+  testsupport::Storage storage_;
+  Launch launch_;
+  std::string digest_;
+};
+
+TEST_F(RyxRelay, HandshakeReachesTheClientFirstAndByteForByte) {
+  // Odd spacing and an unknown key: the client gets the bytes as sent, and
+  // the frame sent right behind the handshake comes after it.
+  const std::string handshake = R"( { "command" : "version", "expected":"2.3.1", "Extra": [1, 2.5] } )";
+  testsupport::Process p(launch_.options());
+  ASSERT_TRUE(p.Write(Frame(handshake) + Frame(R"({"n":2})")));
+  EXPECT_EQ(readFrame(p), handshake);
+  EXPECT_EQ(readFrame(p), R"({"n":2})");
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_EQ(storage_.Count("GET", testsupport::Storage::BinaryPath("2.3.1")), 1u);
+}
+
+TEST_F(RyxRelay, ZeroLengthFramesTravelBothWays) {
+  testsupport::Process p(launch_.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake) + Frame("") + Frame("after") + Frame("")));
+  EXPECT_EQ(readFrame(p), kHandshake);
+  EXPECT_EQ(readFrame(p), "");
+  EXPECT_EQ(readFrame(p), "after");
+  EXPECT_EQ(readFrame(p), "");
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.out(), Frame(kHandshake) + Frame("") + Frame("after") + Frame(""));
+}
+
+TEST_F(RyxRelay, LargeFramesStayWhole) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  testsupport::Process p(launch_.options());
+  std::thread writer([&] { p.Write(Frame(kHandshake) + Frame(big) + Frame("tail")); });
+  EXPECT_EQ(readFrame(p), kHandshake);
+  EXPECT_TRUE(readFrame(p) == big);
+  EXPECT_EQ(readFrame(p), "tail");
+  writer.join();
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST_F(RyxRelay, BrowserClosingStdinEndsTheRunAndTheClientSeesEndOfInput) {
+  const std::string eofFile = launch_.root("client-saw-eof");
+  launch_.setEnv("SAMPLECLIENT_EOF_FILE", eofFile);
+  testsupport::Process p(launch_.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)));
+  EXPECT_EQ(readFrame(p), kHandshake);
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.out(), Frame(kHandshake));
+  // The client ends on its own once the launcher's ends of its pipes are
+  // gone; give it all the time it needs.
+  for (int i = 0; i < 600 && !fs::exists(eofFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(eofFile));
+}
+
+TEST_F(RyxRelay, ClientExitingAtOnceEndsTheRunWithZero) {
+  launch_.setEnv("SAMPLECLIENT_MODE", "exit");
+  testsupport::Process p(launch_.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)));
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), "");
+}
+
+TEST_F(RyxRelay, ClientWritingHalfAFrameIsAProtocolError) {
+  launch_.setEnv("SAMPLECLIENT_MODE", "half");
+  testsupport::Process p(launch_.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)));
+  EXPECT_EQ(p.Wait(), 13);
+  EXPECT_EQ(p.out(), reply("NativeProtocolError"));
+  EXPECT_THAT(lines(p.err()), Contains(StartsWith("Error reading message, stopping early: "))) << p.err();
+}
+
+TEST_F(RyxRelay, NonExecutableCachedBinaryCannotBeStarted) {
+  fs::create_directories(fs::path(cachedBinary()).parent_path());
+  fs::copy_file(kSampleClient, cachedBinary());
+  ASSERT_EQ(::chmod(cachedBinary().c_str(), 0600), 0);
+  auto r = testsupport::Run(launch_.options(), Frame(kHandshake));
+  EXPECT_EQ(r.status, 12);
+  EXPECT_EQ(r.out, reply("CannotStartCommand"));
+  EXPECT_THAT(lines(r.err), Contains("Could not start command: fork/exec " + cachedBinary() + ": Permission denied"))
+      << r.err;
+  EXPECT_EQ(storage_.Count("GET", testsupport::Storage::BinaryPath("2.3.1")), 0u);
+}
+
+TEST_F(RyxRelay, ClientGetsTheLauncherArgumentsAndNoOtherDescriptors) {
+  launch_.setArgs({allowedOrigin(), "A", "B"});
+  testsupport::Process p(launch_.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake) + Frame(R"({"command":"argv"})") + Frame(R"({"command":"fds"})")));
+  EXPECT_EQ(readFrame(p), kHandshake);
+  EXPECT_EQ(nlohmann::json::parse(readFrame(p)),
+            nlohmann::json({cachedBinary(), allowedOrigin(), "A", "B"}));
+  EXPECT_EQ(nlohmann::json::parse(readFrame(p)), nlohmann::json({0, 1, 2}));
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kivo
