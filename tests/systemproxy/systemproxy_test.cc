@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/fd.h"
@@ -299,19 +300,6 @@ class TinyProxy {
   std::unique_ptr<testsupport::Process> process_;
 };
 
-std::map<std::string, std::string> readEnvDump(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::string text = testsupport::ReadFile(path);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (size_t eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 // The whole road in the built launcher: the report names a real proxy
 // (tinyproxy), the client binary is downloaded through it, and the client
 // process inherits the variables.
@@ -320,11 +308,8 @@ TEST(RyxProxy, TheDownloadAndTheClientFollowTheDetectedProxy) {
   ASSERT_TRUE(ids.has_value()) << "build with a known envString";
   testsupport::Storage storage;
   TempDir work, bin, root;
-  // The client stand-in notes the environment it was given, then echoes.
-  const std::string dump = work / "client-env.txt";
-  testsupport::WriteFile(work / "client", "#!/bin/sh\nenv > '" + dump + "'\nexec cat\n", 0755);
   const std::string version = "2.3.1";
-  storage.ServeBinary(version, work / "client");
+  storage.ServeBinary(version, KIVO_SAMPLE_CLIENT);
 
   TinyProxy proxy(storage.port());
   ASSERT_TRUE(proxy.ready());
@@ -345,6 +330,14 @@ TEST(RyxProxy, TheDownloadAndTheClientFollowTheDetectedProxy) {
       testsupport::Frame(R"({"id":7,"contextId":"c","command":"version","expected":")" + version + "\"}");
   ASSERT_TRUE(ryx.Write(frame));
   EXPECT_EQ(ryx.ReadStdout(frame.size(), std::chrono::seconds(60)), frame);
+  // The client process tells what it inherited.
+  const std::string ask = testsupport::Frame(R"({"command":"env"})");
+  ASSERT_TRUE(ryx.Write(ask));
+  std::string head = ryx.ReadStdout(4, std::chrono::seconds(60));
+  ASSERT_EQ(head.size(), 4u);
+  uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(head[i]);
+  const nlohmann::json clientEnv = nlohmann::json::parse(ryx.ReadStdout(len, std::chrono::seconds(60)));
   ryx.CloseStdin();
   EXPECT_EQ(ryx.Wait(std::chrono::seconds(60)), 0) << ryx.err();
 
@@ -352,11 +345,10 @@ TEST(RyxProxy, TheDownloadAndTheClientFollowTheDetectedProxy) {
   EXPECT_THAT(testsupport::ReadFile(proxy.log()),
               testing::HasSubstr("CONNECT " + testsupport::Storage::Host() + ":443"));
 
-  std::map<std::string, std::string> clientEnv = readEnvDump(dump);
-  EXPECT_EQ(clientEnv["http_proxy"], "127.0.0.1:" + port);
-  EXPECT_EQ(clientEnv["https_proxy"], "127.0.0.1:" + port);
-  EXPECT_EQ(clientEnv["no_proxy"], "*.local,169.254/16");
-  EXPECT_EQ(clientEnv.count(std::string(bugsnag::kWatcherMarkerName)), 0u);
+  EXPECT_EQ(clientEnv.value("http_proxy", "(unset)"), "127.0.0.1:" + port);
+  EXPECT_EQ(clientEnv.value("https_proxy", "(unset)"), "127.0.0.1:" + port);
+  EXPECT_EQ(clientEnv.value("no_proxy", "(unset)"), "*.local,169.254/16");
+  EXPECT_FALSE(clientEnv.contains(std::string(bugsnag::kWatcherMarkerName)));
 
   // Each line twice: the launcher and its crash watcher (a second RYX) both
   // detect the proxy at start, and both write to this standard error.

@@ -3,6 +3,7 @@
 //
 //   {"command":"argv"}   answers a JSON array of its own arguments
 //   {"command":"fds"}    answers a JSON array of its open file descriptors
+//   {"command":"env"}    answers a JSON object of its environment variables
 //   anything else        is echoed back byte for byte
 //
 // SAMPLECLIENT_MODE changes that: "exit" ends at once without reading or
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+extern char** environ;
 
 namespace {
 
@@ -103,6 +106,14 @@ int main(int argc, char** argv) {
       reply = frame(nlohmann::json(std::vector<std::string>(argv, argv + argc)).dump());
     } else if (payload == R"({"command":"fds"})") {
       reply = frame(openFds());
+    } else if (payload == R"({"command":"env"})") {
+      nlohmann::json env = nlohmann::json::object();
+      for (char** e = environ; *e != nullptr; ++e) {
+        const std::string kv = *e;
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+      reply = frame(env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     const bool ok = reply.empty() ? writeAll(STDOUT_FILENO, buf.data(), size_t{4} + n)
                                   : writeAll(STDOUT_FILENO, reply.data(), reply.size());
