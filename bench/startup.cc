@@ -157,7 +157,10 @@ int main(int argc, char** argv) {
 
   Storage storage;
   const std::string binaryUrl = Storage::BinaryUrl(kVersion);
-  storage.ServeBinary(kVersion, storage.SampleBinary());
+  // The compiled sample client when it is built (as the browser's client
+  // would be, a native binary), else the storage's shell stand-in.
+  const std::string sample = std::string(KIVO_BINARY_DIR) + "/tests/harness/sampleclient";
+  storage.ServeBinary(kVersion, ::access(sample.c_str(), X_OK) == 0 ? sample : storage.SampleBinary());
 
   TempDir root, bin, empty;
   FakeHome home(root.path());
