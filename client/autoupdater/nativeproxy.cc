@@ -105,9 +105,12 @@ Result<ClientPipes> startClient(const std::string& binaryPath) {
 }
 
 [[noreturn]] void relay(nmprotocol::Sink& destination, int source) {
-  nmprotocol::Frame frame;
+  // Payload text is only needed for debug lines; without them large
+  // payloads may bypass our memory altogether.
+  const bool logPayloads = static_cast<int>(log::GetLevel()) >= static_cast<int>(log::Level::Debug);
+  nmprotocol::FrameMover mover(source, destination, logPayloads);
   for (;;) {
-    auto got = nmprotocol::ReadFrame(source, frame);
+    auto got = mover.Read();
     if (got.err) {
       stderrLine("Error reading message, stopping early: " + got.err.Message());
       exitOnError(Code::NativeProtocolError);
@@ -116,12 +119,12 @@ Result<ClientPipes> startClient(const std::string& binaryPath) {
       log::Infof("No message left, exiting normally");
       ::_exit(0);
     }
-    logMessageText("Received ", frame.payload());
-    if (Error err = nmprotocol::WriteFrame(destination, frame)) {
+    logMessageText("Received ", mover.payload());
+    if (Error err = mover.Write()) {
       stderrLine("Error writing message, stopping early: " + err.Message());
       exitOnError(Code::NativeProtocolError);
     }
-    logMessageText("Sent ", frame.payload());
+    logMessageText("Sent ", mover.payload());
   }
 }
 

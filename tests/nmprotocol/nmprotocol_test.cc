@@ -315,3 +315,94 @@ TEST(Sink, ABlockedSinkDoesNotHoldUpAnother) {
 
 }  // namespace
 }  // namespace kivo::nmprotocol
+
+namespace kivo::nmprotocol {
+namespace {
+
+// Runs frames from `wire` (written in pieces of `piece` bytes) through a
+// FrameMover between two pipes; returns what came out and the last result.
+struct Moved {
+  std::string out;
+  std::vector<size_t> sizes;
+  Error err;
+};
+
+Moved moveAll(const std::string& wire, size_t piece, bool payloadsWanted) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto in = MakePipe();
+  auto out = MakePipe();
+  Moved m;
+  std::thread writer([&, w = std::move(in.value.write)] {
+    for (size_t at = 0; at < wire.size(); at += piece) {
+      if (WriteAll(w.get(), wire.data() + at, std::min(piece, wire.size() - at))) return;
+    }
+  });
+  std::thread collector([&] { m.out = ReadAll(out.value.read.get()).value; });
+  {
+    Sink sink(out.value.write.get());
+    FrameMover mover(in.value.read.get(), sink, payloadsWanted);
+    for (;;) {
+      auto got = mover.Read();
+      if (got.err || !got.value) {
+        m.err = got.err;
+        break;
+      }
+      if (payloadsWanted) m.sizes.push_back(mover.payload().size());
+      if ((m.err = mover.Write())) break;
+    }
+  }
+  in.value.read.reset();
+  writer.join();
+  out.value.write.reset();
+  collector.join();
+  return m;
+}
+
+std::string patterned(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 61);
+  return s;
+}
+
+TEST(FrameMover, FramesArriveWholeAndInOrder) {
+  std::string wire;
+  std::vector<size_t> sizes = {0, 10, 32 << 10, (32 << 10) - 1, 100000, 1 << 20, 3 << 20, 5};
+  for (size_t i = 0; i < sizes.size(); ++i) wire += Frame(patterned(sizes[i], static_cast<char>('0' + i)));
+  struct Case {
+    const char* name;
+    size_t piece;
+    bool payloadsWanted;
+  };
+  // Small pieces leave the source pipe in many partly filled pages, which
+  // can fill the holding pipe before a payload is complete.
+  for (const Case& c : {Case{"large writes", 1 << 20, false}, Case{"small writes", 100, false},
+                        Case{"payloads wanted", 65536, true}}) {
+    SCOPED_TRACE(c.name);
+    Moved m = moveAll(wire, c.piece, c.payloadsWanted);
+    EXPECT_FALSE(m.err) << m.err.Message();
+    EXPECT_TRUE(m.out == wire) << "got " << m.out.size() << " bytes of " << wire.size();
+    if (c.payloadsWanted) {
+      EXPECT_EQ(m.sizes, sizes);
+    }
+  }
+}
+
+TEST(FrameMover, APayloadCutShortIsNotPassedOn) {
+  for (size_t n : {size_t{100}, size_t{200000}, size_t{2} << 20}) {
+    SCOPED_TRACE(n);
+    const std::string whole = Frame("before");
+    const std::string cut = Frame(patterned(n, 'a')).substr(0, 4 + n / 2);
+    Moved m = moveAll(whole + cut, 4096, false);
+    EXPECT_TRUE(m.err);
+    EXPECT_EQ(m.out, whole);
+  }
+}
+
+TEST(FrameMover, RefusesAnOverLimitLength) {
+  Moved m = moveAll(le32(kMaxReadLength + 1) + "xyz", 4096, false);
+  EXPECT_TRUE(m.err);
+  EXPECT_EQ(m.out, "");
+}
+
+}  // namespace
+}  // namespace kivo::nmprotocol

@@ -1,7 +1,11 @@
 #include "client/helper/nmprotocol/nmprotocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/common/fd.h"
@@ -119,5 +123,157 @@ Error WriteMessage(std::string_view payload, Sink& sink) {
   if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
   return writeLocked(sink, frame.data(), frame.size());
 }
+
+namespace {
+
+#if defined(__linux__)
+bool isPipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+#endif
+
+// Below this a payload is cheaper to copy than to move page by page.
+constexpr uint32_t kHoldMin = 32u << 10;
+
+}  // namespace
+
+FrameMover::FrameMover(int source, Sink& destination, bool payloadsWanted)
+    : source_(source), destination_(destination) {
+#if defined(__linux__)
+  splice_ = !payloadsWanted && isPipe(source) && isPipe(destination.fd());
+#else
+  (void)payloadsWanted;
+#endif
+}
+
+Result<bool> FrameMover::Read() {
+  held_ = false;
+  char head[4];
+  auto n = readLength(source_, head);
+  if (n.err) return {false, n.err};
+  if (!n.value) return {false, Error()};
+  if (Error err = checkLimit(*n.value)) return {false, err};
+  if (splice_ && *n.value >= kHoldMin && ensurePipe()) return readHeld(head, *n.value);
+  const size_t total = size_t{4} + *n.value;
+  frame_.size_ = 0;
+  frame_.reserve(total);
+  std::memcpy(frame_.buf_.get(), head, 4);
+  if (Error err = readPayload(source_, frame_.buf_.get() + 4, *n.value)) return {false, err};
+  frame_.size_ = total;
+  return {true, Error()};
+}
+
+Error FrameMover::Write() {
+  if (held_) return writeHeld();
+  auto bytes = frame_.bytes();
+  return writeLocked(destination_, bytes.data(), bytes.size());
+}
+
+#if defined(__linux__)
+
+bool FrameMover::ensurePipe() {
+  if (pipeRead_ >= 0) return true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    splice_ = false;
+    return false;
+  }
+  pipeRead_ = fds[0];
+  pipeWrite_ = fds[1];
+  // Room for a 1 MiB payload where the system allows it; with less, more of
+  // each payload takes the tail path below.
+  (void)::fcntl(pipeWrite_, F_SETPIPE_SZ, 1 << 20);
+  return true;
+}
+
+void FrameMover::dropPipe() {
+  // Whatever is left in it belongs to a frame that will not be written.
+  if (pipeRead_ >= 0) ::close(pipeRead_);
+  if (pipeWrite_ >= 0) ::close(pipeWrite_);
+  pipeRead_ = pipeWrite_ = -1;
+  inPipe_ = 0;
+}
+
+// Moves the payload from the source into the holding pipe as it arrives.
+// Should the pipe fill up before the payload is complete (a source whose
+// data sits in many small pieces), the rest, the tail, is read into memory.
+Result<bool> FrameMover::readHeld(const char* head, uint32_t n) {
+  length_ = n;
+  inPipe_ = 0;
+  bool sourceReady = false;  // the last poll saw data (or the end) waiting
+  while (inPipe_ < n) {
+    ssize_t r = ::splice(source_, nullptr, pipeWrite_, nullptr, n - inPipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r > 0) {
+      inPipe_ += static_cast<size_t>(r);
+      if (inPipe_ == n) break;
+    } else if (r == 0) {
+      const size_t got = inPipe_;
+      dropPipe();
+      return {false, unexpectedEnd("message payload", got, n)};
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN) {
+      Error err = Error::FromErrno("splice", errno);
+      dropPipe();
+      return {false, err};
+    } else if (sourceReady) {
+      break;  // data is waiting, so it is our pipe that is full
+    }
+    pollfd p{source_, POLLIN, 0};
+    int pr = ::poll(&p, 1, -1);
+    if (pr < 0 && errno != EINTR) {
+      Error err = Error::FromErrno("poll", errno);
+      dropPipe();
+      return {false, err};
+    }
+    sourceReady = pr > 0;
+  }
+  const size_t tail = n - inPipe_;
+  frame_.size_ = 0;
+  frame_.reserve(4 + tail);
+  std::memcpy(frame_.buf_.get(), head, 4);
+  if (Error err = readPayload(source_, frame_.buf_.get() + 4, tail)) {
+    dropPipe();
+    return {false, err};
+  }
+  frame_.size_ = 4 + tail;
+  held_ = true;
+  return {true, Error()};
+}
+
+Error FrameMover::writeHeld() {
+  std::lock_guard<std::mutex> lock(destination_.mu_);
+  const int out = destination_.fd_;
+  Error err = WriteAll(out, frame_.buf_.get(), 4);
+  size_t moved = 0;
+  while (!err && moved < inPipe_) {
+    ssize_t r = ::splice(pipeRead_, nullptr, out, nullptr, inPipe_ - moved, SPLICE_F_MOVE);
+    if (r > 0) {
+      moved += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      err = r < 0 ? Error::FromErrno("write", errno) : Error("write: short write");
+    }
+  }
+  if (!err) err = WriteAll(out, frame_.buf_.get() + 4, frame_.size_ - 4);
+  if (err) {
+    dropPipe();
+  } else {
+    inPipe_ = 0;
+  }
+  held_ = false;
+  return err;
+}
+
+#else
+
+bool FrameMover::ensurePipe() { return false; }
+void FrameMover::dropPipe() {}
+Result<bool> FrameMover::readHeld(const char*, uint32_t) { return {false, Error("no splice")}; }
+Error FrameMover::writeHeld() { return Error("no splice"); }
+
+#endif
 
 }  // namespace kivo::nmprotocol

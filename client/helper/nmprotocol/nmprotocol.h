@@ -35,6 +35,7 @@ class Sink {
 
  private:
   friend Error writeLocked(Sink& sink, const char* data, size_t len);
+  friend class FrameMover;
   const int fd_;
   std::mutex mu_;
 };
@@ -58,6 +59,7 @@ class Frame {
 
  private:
   friend Result<bool> ReadFrame(int fd, Frame& frame);
+  friend class FrameMover;
   void reserve(size_t total);
 
   std::unique_ptr<char[]> buf_;
@@ -73,6 +75,44 @@ Result<bool> ReadFrame(int fd, Frame& frame);
 
 // Writes a frame read by ReadFrame to sink, whole, under the sink's lock.
 Error WriteFrame(Sink& sink, const Frame& frame);
+
+// Passes frames from a source to a sink one at a time, as a relay does. A
+// frame is read whole before any byte of it is written, and written whole
+// under the sink's lock, as with ReadFrame and WriteFrame. On Linux, when
+// both ends are pipes and the caller does not need to see payloads, large
+// payloads wait in a kernel pipe and are moved with splice: they are never
+// copied through our memory, and do not count towards its size.
+class FrameMover {
+ public:
+  FrameMover(int source, Sink& destination, bool payloadsWanted);
+  ~FrameMover() { dropPipe(); }
+  FrameMover(const FrameMover&) = delete;
+  FrameMover& operator=(const FrameMover&) = delete;
+
+  // The next frame: true, false at end of input at a frame boundary, or a
+  // failure as for ReadFrame.
+  Result<bool> Read();
+  // Writes the frame just read.
+  Error Write();
+  // The payload of the frame just read; empty when it was moved through a
+  // pipe (only when payloads were not wanted).
+  std::string_view payload() const { return held_ ? std::string_view() : frame_.payload(); }
+
+ private:
+  Result<bool> readHeld(const char* head, uint32_t n);
+  Error writeHeld();
+  bool ensurePipe();
+  void dropPipe();
+
+  const int source_;
+  Sink& destination_;
+  bool splice_ = false;
+  Frame frame_;        // the whole frame, or (held) the header and the tail
+  bool held_ = false;  // the payload's head waits in the holding pipe
+  uint32_t length_ = 0;
+  size_t inPipe_ = 0;  // payload bytes in the holding pipe
+  int pipeRead_ = -1, pipeWrite_ = -1;
+};
 
 // The next payload from fd; nullopt at end of input at a frame boundary; a
 // failure as for ReadFrame.

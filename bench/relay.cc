@@ -1,0 +1,338 @@
+// Throughput, round-trip latency and memory of relaying native messages to
+// an echo client, for three candidates measured in turn:
+//
+//   direct     the echo client on its own (the floor: no relay at all)
+//   reference  a minimal relay written here, run as its own process: two
+//              threads, each reading 4 bytes, then N bytes, then writing the
+//              frame in one write under a lock
+//   RYX        the built launcher after a real handshake and a check of the
+//              already cached client binary (against the storage stand-in)
+//
+//   bench_relay            prints a table; asserts nothing
+//   bench_relay --reference CLIENT   (internal) the reference relay
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/buildsettings/buildsettings.h"
+#include "client/common/fd.h"
+#include "client/env/env.h"
+#include "tests/support/storage.h"
+#include "tests/support/support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kivo::UniqueFd;
+
+const std::string kSampleClient = KIVO_BINARY_DIR "/tests/harness/sampleclient";
+const std::string kVersion = "9.8.7";
+
+std::string frameOf(const std::string& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + payload;
+}
+
+// ---- The reference relay -------------------------------------------------
+
+[[noreturn]] void referencePump(int src, int dst, std::mutex* mu) {
+  std::vector<char> buf(4);
+  for (;;) {
+    auto got = kivo::ReadFull(src, buf.data(), 4);
+    if (got.err || got.value < 4) ::_exit(got.value == 0 && !got.err ? 0 : 13);
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
+    buf.resize(size_t{4} + n);
+    got = kivo::ReadFull(src, buf.data() + 4, n);
+    if (got.err || got.value < n) ::_exit(13);
+    std::lock_guard<std::mutex> lock(*mu);
+    if (kivo::WriteAll(dst, buf.data(), buf.size())) ::_exit(13);
+  }
+}
+
+int referenceRelay(const char* client) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto in = kivo::MakePipe(), out = kivo::MakePipe();
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in.value.read.get(), 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out.value.write.get(), 1);
+  char* argv[] = {const_cast<char*>(client), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, client, &fa, nullptr, argv, environ) != 0) return 12;
+  ::posix_spawn_file_actions_destroy(&fa);
+  in.value.read.reset();
+  out.value.write.reset();
+  static std::mutex toClient, toBrowser;
+  std::thread(referencePump, out.value.read.get(), 1, &toBrowser).detach();
+  std::thread(referencePump, 0, in.value.write.get(), &toClient).detach();
+  for (;;) ::pause();
+}
+
+// ---- A candidate under test ------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd in, out;  // our ends: we write `in`, read `out`
+};
+
+Child spawn(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> envs;
+  for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  auto in = kivo::MakePipe(), out = kivo::MakePipe();
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in.value.read.get(), 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out.value.write.get(), 1);
+  ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Child c;
+  if (::posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
+  ::posix_spawn_file_actions_destroy(&fa);
+  c.in = std::move(in.value.write);
+  c.out = std::move(out.value.read);
+  return c;
+}
+
+void finish(Child& c) {
+  c.in.reset();
+  c.out.reset();
+  if (c.pid > 0) {
+    int st;
+    if (::waitpid(c.pid, &st, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (::waitpid(c.pid, &st, WNOHANG) == 0) {
+        ::kill(c.pid, SIGKILL);
+        ::waitpid(c.pid, &st, 0);
+      }
+    }
+    c.pid = -1;
+  }
+}
+
+bool readExactly(int fd, char* p, size_t n) {
+  auto got = kivo::ReadFull(fd, p, n);
+  return !got.err && got.value == n;
+}
+
+// Peak resident set of a process in KiB, from /proc.
+long peakRssKiB(pid_t pid) {
+  std::string status = kivo::testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::atol(status.c_str() + at + 6);
+}
+
+struct Candidate {
+  std::string name;
+  Child child;
+  pid_t relayPid = -1;  // whose memory is reported; -1 for none
+};
+
+// Sends `count` frames of `size` bytes from one thread while this one reads
+// the echoes; returns seconds, or a negative value on a broken stream.
+double throughput(Candidate& c, size_t size, size_t count) {
+  std::string payload(size, 'p');
+  const std::string one = frameOf(payload);
+  // Small frames go out many to a write, as a busy browser would queue them.
+  const size_t perWrite = std::max<size_t>(1, (256 << 10) / one.size());
+  std::string chunk;
+  for (size_t i = 0; i < perWrite; ++i) chunk += one;
+  const size_t total = one.size() * count;
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    size_t left = count;
+    while (left > 0) {
+      const size_t n = std::min(left, perWrite);
+      if (kivo::WriteAll(c.child.in.get(), chunk.data(), n * one.size())) return;
+      left -= n;
+    }
+  });
+  std::vector<char> buf(1 << 20);
+  size_t got = 0;
+  bool ok = true;
+  while (got < total) {
+    ssize_t r = ::read(c.child.out.get(), buf.data(), std::min(buf.size(), total - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ok = false;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  return ok ? secs : -1;
+}
+
+// Round trips of one small frame; returns the sorted times in microseconds.
+std::vector<double> pingPong(Candidate& c, size_t rounds) {
+  const std::string f = frameOf(std::string(16, 'q'));
+  std::vector<char> back(f.size());
+  std::vector<double> us;
+  us.reserve(rounds);
+  for (size_t i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    if (kivo::WriteAll(c.child.in.get(), f.data(), f.size())) break;
+    if (!readExactly(c.child.out.get(), back.data(), back.size())) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return -1;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--reference") return referenceRelay(argv[2]);
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto benchStart = Clock::now();
+
+  std::vector<Candidate> candidates;
+  candidates.push_back({"direct", spawn({kSampleClient}, {}), -1});
+  {
+    Candidate ref{"reference", spawn({argv[0], "--reference", kSampleClient}, {}), -1};
+    ref.relayPid = ref.child.pid;
+    candidates.push_back(std::move(ref));
+  }
+
+  // RYX: a fake home whose cache already holds the client (one launch to
+  // fill it), then the measured launch with its handshake.
+  std::unique_ptr<kivo::testsupport::Storage> storage;
+  kivo::testsupport::TempDir root;
+  std::unique_ptr<kivo::testsupport::FakeHome> home;
+  try {
+    storage = std::make_unique<kivo::testsupport::Storage>();
+  } catch (const std::exception& e) {
+    std::printf("RYX skipped: the storage stand-in did not start (%s)\n", e.what());
+  }
+  if (storage) {
+    storage->ServeBinary(kVersion, kSampleClient);
+    home = std::make_unique<kivo::testsupport::FakeHome>(root.path());
+    std::map<std::string, std::optional<std::string>> env = storage->Env();
+    for (auto& [k, v] : home->Env()) env[k] = v;
+    auto row = kivo::env::LookupEnvConfig(kivo::buildsettings::envString);
+    const std::string origin = "chrome-extension://" + (row ? row->AllowedExtensionId : "") + "/";
+    const std::string handshake = frameOf(R"({"command":"version","expected":")" + kVersion + R"("})");
+    bool ready = true;
+    for (int launch = 0; launch < 2 && ready; ++launch) {
+      Candidate ryx{"RYX", spawn({KIVO_RYX_PATH, origin}, env), -1};
+      ryx.relayPid = ryx.child.pid;
+      std::vector<char> back(handshake.size());
+      ready = !kivo::WriteAll(ryx.child.in.get(), handshake.data(), handshake.size()) &&
+              readExactly(ryx.child.out.get(), back.data(), back.size()) &&
+              std::string(back.begin(), back.end()) == handshake;
+      if (launch == 0 || !ready) {
+        finish(ryx.child);
+      } else {
+        candidates.push_back(std::move(ryx));
+      }
+    }
+    if (!ready) std::printf("RYX skipped: no echo of the handshake through the launcher\n");
+  }
+
+  struct Size {
+    const char* label;
+    size_t bytes, count;
+  };
+  const std::vector<Size> sizes = {
+      {"16 B", 16, 30000}, {"1 KiB", 1024, 15000}, {"64 KiB", 64 << 10, 1000}, {"1 MiB", 1 << 20, 60}};
+  constexpr int kRounds = 5;
+
+  std::printf("Relaying to an echo client (%d interleaved rounds, median; MB/s counts payload one way)\n\n",
+              kRounds);
+  std::printf("%-8s %-10s %14s %12s %10s\n", "size", "candidate", "frames/s", "MB/s", "vs ref");
+  for (const auto& s : sizes) {
+    std::map<std::string, std::vector<double>> secs;
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto& c : candidates) secs[c.name].push_back(throughput(c, s.bytes, s.count));
+    }
+    const double refSecs = median(secs["reference"]);
+    for (auto& c : candidates) {
+      const double t = median(secs[c.name]);
+      if (t <= 0) {
+        std::printf("%-8s %-10s %14s\n", s.label, c.name.c_str(), "broken stream");
+        continue;
+      }
+      const double fps = static_cast<double>(s.count) / t;
+      const double mbs = fps * static_cast<double>(s.bytes) / 1e6;
+      std::printf("%-8s %-10s %14.0f %12.1f %9.2fx\n", s.label, c.name.c_str(), fps, mbs, refSecs / t);
+    }
+  }
+
+  std::printf("\nRound trip of a 16-byte frame (microseconds)\n\n");
+  std::printf("%-10s %10s %10s %16s\n", "candidate", "median", "p99", "added vs direct");
+  std::map<std::string, std::vector<double>> rtts;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& c : candidates) {
+      auto us = pingPong(c, 1000);
+      rtts[c.name].insert(rtts[c.name].end(), us.begin(), us.end());
+    }
+  }
+  const double directMedian = percentile([&] { auto v = rtts["direct"]; std::sort(v.begin(), v.end()); return v; }(), 0.5);
+  for (auto& c : candidates) {
+    auto v = rtts[c.name];
+    std::sort(v.begin(), v.end());
+    const double med = percentile(v, 0.5);
+    std::printf("%-10s %10.1f %10.1f %16.1f\n", c.name.c_str(), med, percentile(v, 0.99), med - directMedian);
+  }
+
+  std::printf("\nPeak resident memory of the relay process (after the 1 MiB frames)\n\n");
+  for (auto& c : candidates) {
+    if (c.relayPid < 0) continue;
+    std::printf("%-10s %8.1f MiB\n", c.name.c_str(), static_cast<double>(peakRssKiB(c.relayPid)) / 1024.0);
+  }
+
+  std::printf("\nTargets: RYX >= 0.95x reference throughput at every size; added round trip <= 1.1x the\n"
+              "reference's; peak memory < 16 MiB. Total run time %.1f s.\n",
+              std::chrono::duration<double>(Clock::now() - benchStart).count());
+  for (auto& c : candidates) finish(c.child);
+  return 0;
+}
