@@ -5,13 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "client/buildsettings/buildsettings.h"
+#include "client/common/fd.h"
 #include "client/env/env.h"
 #include "tests/support/storage.h"
 #include "tests/support/support.h"
+
+extern char** environ;
 
 namespace kivo {
 namespace {
@@ -21,6 +27,7 @@ using testsupport::Frame;
 using testsupport::ProcessOptions;
 using testsupport::TempDir;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kSampleClient = KIVO_BINARY_DIR "/tests/harness/sampleclient";
@@ -148,6 +155,50 @@ TEST(RyxHandshake, LaunchWithoutOriginNeverReadsStdin) {
   EXPECT_EQ(r.out, "");
 }
 
+// Runs the launcher with standard output on a pipe nobody reads any more, so
+// every frame it writes there fails, and standard input open until it ends.
+// Returns the exit status; standard error in *err.
+int runWithBrokenStdout(const ProcessOptions& opts, const std::string& input, std::string* err) {
+  // The pipe's only read end is closed before anything is written to it.
+  auto out = MakePipe();
+  auto in = MakePipe();
+  auto errPipe = MakePipe();
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  for (auto& [k, v] : opts.env) {
+    std::erase_if(envs, [&](const std::string& kv) { return kv.rfind(k + "=", 0) == 0; });
+    if (v) envs.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = opts.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in.value.read.get(), 0);
+    ::dup2(out.value.write.get(), 1);
+    ::dup2(errPipe.value.write.get(), 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  out.value.read.reset();
+  out.value.write.reset();
+  in.value.read.reset();
+  errPipe.value.write.reset();
+  ::signal(SIGPIPE, SIG_IGN);
+  // Standard input stays open: its end would end the run before the failure
+  // under test.
+  (void)WriteAll(in.value.write.get(), input.data(), input.size());
+  // Standard error stays open until the crash watcher has passed everything on.
+  *err = ReadAll(errPipe.value.read.get()).value;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 // ---- Client start and relay, against the storage stand-in ---------------
 
 class RyxRelay : public ::testing::Test {
@@ -257,16 +308,39 @@ TEST_F(RyxRelay, NonExecutableCachedBinaryCannotBeStarted) {
   EXPECT_EQ(storage_.Count("GET", testsupport::Storage::BinaryPath("2.3.1")), 0u);
 }
 
-TEST_F(RyxRelay, ClientGetsTheLauncherArgumentsAndNoOtherDescriptors) {
+TEST_F(RyxRelay, ClientGetsTheLauncherArgumentsAndNothingElseOfItsState) {
   launch_.setArgs({allowedOrigin(), "A", "B"});
   testsupport::Process p(launch_.options());
-  ASSERT_TRUE(p.Write(Frame(kHandshake) + Frame(R"({"command":"argv"})") + Frame(R"({"command":"fds"})")));
+  ASSERT_TRUE(p.Write(Frame(kHandshake) + Frame(R"({"command":"argv"})") + Frame(R"({"command":"fds"})") +
+                      Frame(R"({"command":"signals"})")));
   EXPECT_EQ(readFrame(p), kHandshake);
   EXPECT_EQ(nlohmann::json::parse(readFrame(p)),
             nlohmann::json({cachedBinary(), allowedOrigin(), "A", "B"}));
+  // No descriptor of the launcher (log file, watcher pipe, the other
+  // pipe ends) reaches the client, and the launcher's ignored SIGPIPE is
+  // not passed on.
   EXPECT_EQ(nlohmann::json::parse(readFrame(p)), nlohmann::json({0, 1, 2}));
+  EXPECT_EQ(nlohmann::json::parse(readFrame(p)), nlohmann::json({{"sigpipeIgnored", false}, {"blocked", false}}));
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST_F(RyxRelay, ErrorReplyThatCannotBeWrittenIsLoggedAndTheStatusStands) {
+  storage_.SetRoute(testsupport::Storage::BinaryPath("2.3.1"),
+                    {{testsupport::StorageReply::Status(404)}, {}, {}});
+  std::string err;
+  EXPECT_EQ(runWithBrokenStdout(launch_.options(), Frame(kHandshake), &err), 5) << err;
+  const std::string log = testsupport::ReadFile(launch_.cacheFolder() + "/logs/bootstrap.log");
+  EXPECT_THAT(log, HasSubstr("Exiting with BinaryNotAvailable (code 5)"));
+  EXPECT_THAT(log, HasSubstr("exitOnError: can't write message: &{BinaryNotAvailable}"));
+}
+
+TEST_F(RyxRelay, BrowserNoLongerReadingIsAProtocolError) {
+  std::string err;
+  EXPECT_EQ(runWithBrokenStdout(launch_.options(), Frame(kHandshake), &err), 13);
+  EXPECT_THAT(lines(err), Contains(StartsWith("Error writing message, stopping early: "))) << err;
+  const std::string log = testsupport::ReadFile(launch_.cacheFolder() + "/logs/bootstrap.log");
+  EXPECT_THAT(log, HasSubstr("exitOnError: can't write message: &{NativeProtocolError}"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 //
 //   {"command":"argv"}   answers a JSON array of its own arguments
 //   {"command":"fds"}    answers a JSON array of its open file descriptors
+//   {"command":"signals"} answers whether SIGPIPE is ignored and whether any
+//                        signal is blocked: {"sigpipeIgnored":..,"blocked":..}
 //   {"command":"env"}    answers a JSON object of its environment variables
 //   anything else        is echoed back byte for byte
 //
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +72,17 @@ std::string openFds() {
   return fds.dump();
 }
 
+std::string signalState() {
+  struct sigaction sa {};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  bool blocked = false;
+  for (int sig = 1; sig < NSIG; ++sig) blocked = blocked || sigismember(&mask, sig) == 1;
+  return nlohmann::json({{"sigpipeIgnored", sa.sa_handler == SIG_IGN}, {"blocked", blocked}}).dump();
+}
+
 void noteEnd() {
   if (const char* path = std::getenv("SAMPLECLIENT_EOF_FILE")) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -106,6 +120,8 @@ int main(int argc, char** argv) {
       reply = frame(nlohmann::json(std::vector<std::string>(argv, argv + argc)).dump());
     } else if (payload == R"({"command":"fds"})") {
       reply = frame(openFds());
+    } else if (payload == R"({"command":"signals"})") {
+      reply = frame(signalState());
     } else if (payload == R"({"command":"env"})") {
       nlohmann::json env = nlohmann::json::object();
       for (char** e = environ; *e != nullptr; ++e) {
