@@ -8,6 +8,7 @@
 #include "client/common/fd.h"
 #include "client/common/path.h"
 #include "client/helper/bugsnag/bugsnag.h"
+#include "client/helper/bugsnag/watcher.h"
 #include "client/helper/log/log.h"
 #include "client/helper/nhinstall/install.h"
 #include "client/helper/texttemplate/texttemplate.h"
@@ -84,7 +85,8 @@ std::string interpolateLogFilename(const std::string& logFilenameTemplate, const
 
 std::shared_ptr<const env::Env> Bootstrap(const std::string& logFilenameTemplate) {
   auto e = std::make_shared<env::Env>(
-      env::NewEnv(std::string(buildsettings::envString), std::string(buildsettings::versionString)));
+      env::NewEnv(std::string(buildsettings::envString), std::string(buildsettings::versionString),
+                  bugsnag::IsWatcherInstance() ? env::CacheFolder::Skip : env::CacheFolder::Create));
 
   enableErrorReporting(*e);
 

@@ -117,7 +117,7 @@ std::optional<struct EnvConfig> LookupEnvConfig(std::string_view envName) {
                    std::string(row->cacheFolderName)};
 }
 
-struct Env NewEnv(std::string envName, std::string version) {
+struct Env NewEnv(std::string envName, std::string version, CacheFolder cacheFolder) {
   if (envName.empty()) envName = "dev-oss";
   auto row = LookupEnvConfig(envName);
   if (!row) stop("Env " + envName + " is not a recognized");
@@ -134,6 +134,7 @@ struct Env NewEnv(std::string envName, std::string version) {
   if (home.err) stop("NewEnv: cannot find the home folder of the current user: " + home.err.Message());
   e.CacheFolderPath = path::Join({home.value, e.EnvConfig.cacheFolderName});
 
+  if (cacheFolder == CacheFolder::Skip) return e;
   if (Error err = makeFolders(e.CacheFolderPath, 0700)) {
     log::WithError(err).Errorf("NewEnv: unable to make cache folder " + Quote(e.CacheFolderPath));
   }

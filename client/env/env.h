@@ -37,7 +37,10 @@ struct Env {
 //   - the name is not an environment: "Env <name> is not a recognized"
 //   - the user database knows no home folder for the current user:
 //     "NewEnv: cannot find the home folder of the current user: <why>"
-struct Env NewEnv(std::string envName, std::string version);
+// The crash watcher instance only needs the record's names: it must not
+// bring back a cache folder that the installer has just deleted.
+enum class CacheFolder { Create, Skip };
+struct Env NewEnv(std::string envName, std::string version, CacheFolder cacheFolder = CacheFolder::Create);
 
 // The table row of an environment; nullopt for an unknown name.
 std::optional<struct EnvConfig> LookupEnvConfig(std::string_view envName);

@@ -71,14 +71,6 @@ void setOldMtime(const std::string& p) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-// What a folder holds, for failure messages.
-std::string listing(const std::string& folder) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) text += e.path().string() + "\n";
-  return text;
-}
-
 void copyExecutable(const std::string& from, const std::string& to) {
   fs::create_directories(path::Dir(to));
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -119,6 +111,21 @@ class InstallerRun : public ::testing::Test {
   }
 
   // Runs exe with args; `log` receives the lines this run added to the log.
+  // Proxy detection runs before the log file is open, in the launcher and in
+  // its crash watcher alike, so its lines reach standard error; the installer's
+  // own output is everything else.
+  static std::string withoutLogLines(const std::string& err) {
+    std::string kept;
+    size_t i = 0;
+    while (i < err.size()) {
+      size_t end = err.find('\n', i);
+      end = end == std::string::npos ? err.size() : end + 1;
+      if (err.compare(i, 6, "time=\"") != 0) kept += err.substr(i, end - i);
+      i = end;
+    }
+    return kept;
+  }
+
   RunResult run(const std::vector<std::string>& args, const std::string& exe = kRyx) {
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -142,6 +149,7 @@ class InstallerRun : public ::testing::Test {
     opts.program = program;
     for (auto& [k, v] : home.Env()) opts.env[k] = v;
     RunResult r = testsupport::Run(opts);
+    r.err = withoutLogLines(r.err);
     std::string after = logText();
     log = after.size() >= before.size() ? after.substr(before.size()) : after;
     return r;
@@ -466,9 +474,9 @@ TEST_F(InstallerRun, DeleteCacheKeepsWhatLinksPointAt) {
   RunResult r = run({"-deleteCache"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Delete cache successful\n");
-  // The folder itself may come back empty: the crash watcher that start-up
-  // spawns builds its own environment, which makes the cache folder again.
-  EXPECT_EQ(listing(cache), "");
+  // Everything in it matched, so the folder goes too, and the crash watcher
+  // that start-up spawned must not have made it again.
+  EXPECT_FALSE(exists(cache));
   EXPECT_FALSE(exists(cache + "/binary"));
   EXPECT_FALSE(exists(cache + "/logs2"));
   EXPECT_EQ(ReadFile(outside / "precious"), "kept");
