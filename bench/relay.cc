@@ -223,9 +223,10 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
+// The shortest time of the rounds; -1 when any round broke.
+double fastest(const std::vector<double>& secs) {
+  if (secs.empty() || *std::min_element(secs.begin(), secs.end()) <= 0) return -1;
+  return *std::min_element(secs.begin(), secs.end());
 }
 
 }  // namespace
@@ -235,29 +236,32 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto benchStart = Clock::now();
 
+  // RYX runs under a fake home whose cache already holds the client (one
+  // launch fills it) and measured on a second launch after its handshake.
+  // Every candidate gets the same environment, so the echo clients behind
+  // them run alike (the fake home preloads the NSS wrapper).
+  std::unique_ptr<kivo::testsupport::Storage> storage;
+  kivo::testsupport::TempDir root;
+  kivo::testsupport::FakeHome home(root.path());
+  std::map<std::string, std::optional<std::string>> env;
+  for (auto& [k, v] : home.Env()) env[k] = v;
+  try {
+    storage = std::make_unique<kivo::testsupport::Storage>();
+    for (auto& [k, v] : storage->Env()) env[k] = v;
+  } catch (const std::exception& e) {
+    std::printf("RYX skipped: the storage stand-in did not start (%s)\n", e.what());
+  }
+
   std::vector<Candidate> candidates;
-  candidates.push_back({"direct", spawn({kSampleClient}, {}), -1});
+  candidates.push_back({"direct", spawn({kSampleClient}, env), -1});
   {
-    Candidate ref{"reference", spawn({argv[0], "--reference", kSampleClient}, {}), -1};
+    Candidate ref{"reference", spawn({argv[0], "--reference", kSampleClient}, env), -1};
     ref.relayPid = ref.child.pid;
     candidates.push_back(std::move(ref));
   }
 
-  // RYX: a fake home whose cache already holds the client (one launch to
-  // fill it), then the measured launch with its handshake.
-  std::unique_ptr<kivo::testsupport::Storage> storage;
-  kivo::testsupport::TempDir root;
-  std::unique_ptr<kivo::testsupport::FakeHome> home;
-  try {
-    storage = std::make_unique<kivo::testsupport::Storage>();
-  } catch (const std::exception& e) {
-    std::printf("RYX skipped: the storage stand-in did not start (%s)\n", e.what());
-  }
   if (storage) {
     storage->ServeBinary(kVersion, kSampleClient);
-    home = std::make_unique<kivo::testsupport::FakeHome>(root.path());
-    std::map<std::string, std::optional<std::string>> env = storage->Env();
-    for (auto& [k, v] : home->Env()) env[k] = v;
     auto row = kivo::env::LookupEnvConfig(kivo::buildsettings::envString);
     const std::string origin = "chrome-extension://" + (row ? row->AllowedExtensionId : "") + "/";
     const std::string handshake = frameOf(R"({"command":"version","expected":")" + kVersion + R"("})");
@@ -284,19 +288,27 @@ int main(int argc, char** argv) {
   };
   const std::vector<Size> sizes = {
       {"16 B", 16, 30000}, {"1 KiB", 1024, 15000}, {"64 KiB", 64 << 10, 1000}, {"1 MiB", 1 << 20, 60}};
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 6;
 
-  std::printf("Relaying to an echo client (%d interleaved rounds, median; MB/s counts payload one way)\n\n",
+  // The fastest of the rounds: on a shared machine other work only ever slows
+  // a round down, so the best one is the closest to what the relay can do.
+  std::printf("Relaying to an echo client (fastest of %d interleaved rounds; MB/s counts payload one way)\n\n",
               kRounds);
   std::printf("%-8s %-10s %14s %12s %10s\n", "size", "candidate", "frames/s", "MB/s", "vs ref");
+  double worstRatio = -1;  // RYX throughput over the reference's, lowest size
   for (const auto& s : sizes) {
     std::map<std::string, std::vector<double>> secs;
     for (int round = 0; round < kRounds; ++round) {
-      for (auto& c : candidates) secs[c.name].push_back(throughput(c, s.bytes, s.count));
+      // Each round starts with another candidate, so none always runs in the
+      // same spot after the same one.
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        Candidate& c = candidates[(i + static_cast<size_t>(round)) % candidates.size()];
+        secs[c.name].push_back(throughput(c, s.bytes, s.count));
+      }
     }
-    const double refSecs = median(secs["reference"]);
+    const double refSecs = fastest(secs["reference"]);
     for (auto& c : candidates) {
-      const double t = median(secs[c.name]);
+      const double t = fastest(secs[c.name]);
       if (t <= 0) {
         std::printf("%-8s %-10s %14s\n", s.label, c.name.c_str(), "broken stream");
         continue;
@@ -304,6 +316,7 @@ int main(int argc, char** argv) {
       const double fps = static_cast<double>(s.count) / t;
       const double mbs = fps * static_cast<double>(s.bytes) / 1e6;
       std::printf("%-8s %-10s %14.0f %12.1f %9.2fx\n", s.label, c.name.c_str(), fps, mbs, refSecs / t);
+      if (c.name == "RYX" && (worstRatio < 0 || refSecs / t < worstRatio)) worstRatio = refSecs / t;
     }
   }
 
@@ -311,27 +324,44 @@ int main(int argc, char** argv) {
   std::printf("%-10s %10s %10s %16s\n", "candidate", "median", "p99", "added vs direct");
   std::map<std::string, std::vector<double>> rtts;
   for (int round = 0; round < kRounds; ++round) {
-    for (auto& c : candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      Candidate& c = candidates[(i + static_cast<size_t>(round)) % candidates.size()];
       auto us = pingPong(c, 1000);
       rtts[c.name].insert(rtts[c.name].end(), us.begin(), us.end());
     }
   }
+  std::map<std::string, double> added;
   const double directMedian = percentile([&] { auto v = rtts["direct"]; std::sort(v.begin(), v.end()); return v; }(), 0.5);
   for (auto& c : candidates) {
     auto v = rtts[c.name];
     std::sort(v.begin(), v.end());
     const double med = percentile(v, 0.5);
     std::printf("%-10s %10.1f %10.1f %16.1f\n", c.name.c_str(), med, percentile(v, 0.99), med - directMedian);
+    added[c.name] = med - directMedian;
   }
 
   std::printf("\nPeak resident memory of the relay process (after the 1 MiB frames)\n\n");
+  long ryxPeak = -1;
   for (auto& c : candidates) {
     if (c.relayPid < 0) continue;
-    std::printf("%-10s %8.1f MiB\n", c.name.c_str(), static_cast<double>(peakRssKiB(c.relayPid)) / 1024.0);
+    const long kib = peakRssKiB(c.relayPid);
+    if (c.name == "RYX") ryxPeak = kib;
+    std::printf("%-10s %8.1f MiB\n", c.name.c_str(), static_cast<double>(kib) / 1024.0);
   }
 
-  std::printf("\nTargets: RYX >= 0.95x reference throughput at every size; added round trip <= 1.1x the\n"
-              "reference's; peak memory < 16 MiB. Total run time %.1f s.\n",
+  std::printf("\nTargets\n");
+  if (ryxPeak < 0) {
+    std::printf("  RYX was not measured\n");
+  } else {
+    auto mark = [](bool met) { return met ? "met" : "MISSED"; };
+    std::printf("  throughput >= 0.95x reference at every size: lowest %.2fx, %s\n", worstRatio,
+                mark(worstRatio >= 0.95));
+    const double ratio = added["reference"] > 0 ? added["RYX"] / added["reference"] : 0;
+    std::printf("  added round trip <= 1.1x reference's: %.2fx, %s\n", ratio, mark(ratio <= 1.1));
+    std::printf("  peak memory < 16 MiB: %.1f MiB, %s\n", static_cast<double>(ryxPeak) / 1024.0,
+                mark(ryxPeak < 16 * 1024));
+  }
+  std::printf("  (figures from a shared machine vary from run to run; total run time %.1f s)\n",
               std::chrono::duration<double>(Clock::now() - benchStart).count());
   for (auto& c : candidates) finish(c.child);
   return 0;

@@ -366,7 +366,7 @@ std::string patterned(size_t n, char seed) {
 
 TEST(FrameMover, FramesArriveWholeAndInOrder) {
   std::string wire;
-  std::vector<size_t> sizes = {0, 10, 32 << 10, (32 << 10) - 1, 100000, 1 << 20, 3 << 20, 5};
+  std::vector<size_t> sizes = {0, 10, kSpliceMin - 1, kSpliceMin, 100000, 1 << 20, 3 << 20, 5};
   for (size_t i = 0; i < sizes.size(); ++i) wire += Frame(patterned(sizes[i], static_cast<char>('0' + i)));
   struct Case {
     const char* name;
@@ -388,7 +388,7 @@ TEST(FrameMover, FramesArriveWholeAndInOrder) {
 }
 
 TEST(FrameMover, APayloadCutShortIsNotPassedOn) {
-  for (size_t n : {size_t{100}, size_t{200000}, size_t{2} << 20}) {
+  for (size_t n : {size_t{100}, size_t{kSpliceMin} + 1000, size_t{2} << 20}) {
     SCOPED_TRACE(n);
     const std::string whole = Frame("before");
     const std::string cut = Frame(patterned(n, 'a')).substr(0, 4 + n / 2);

@@ -133,9 +133,6 @@ bool isPipe(int fd) {
 }
 #endif
 
-// Below this a payload is cheaper to copy than to move page by page.
-constexpr uint32_t kHoldMin = 32u << 10;
-
 }  // namespace
 
 FrameMover::FrameMover(int source, Sink& destination, bool payloadsWanted)
@@ -154,7 +151,7 @@ Result<bool> FrameMover::Read() {
   if (n.err) return {false, n.err};
   if (!n.value) return {false, Error()};
   if (Error err = checkLimit(*n.value)) return {false, err};
-  if (splice_ && *n.value >= kHoldMin && ensurePipe()) return readHeld(head, *n.value);
+  if (splice_ && *n.value >= kSpliceMin && ensurePipe()) return readHeld(head, *n.value);
   const size_t total = size_t{4} + *n.value;
   frame_.size_ = 0;
   frame_.reserve(total);

@@ -76,6 +76,10 @@ Result<bool> ReadFrame(int fd, Frame& frame);
 // Writes a frame read by ReadFrame to sink, whole, under the sink's lock.
 Error WriteFrame(Sink& sink, const Frame& frame);
 
+// Payloads from this size on are moved by splice where FrameMover can. Below
+// it copying costs no more, and the memory is small anyway.
+inline constexpr uint32_t kSpliceMin = 256u << 10;
+
 // Passes frames from a source to a sink one at a time, as a relay does. A
 // frame is read whole before any byte of it is written, and written whole
 // under the sink's lock, as with ReadFrame and WriteFrame. On Linux, when
