@@ -30,20 +30,6 @@ constexpr int kDownloadAttempts = 5;
 // Only this many leading digest characters name the cached file.
 constexpr size_t kHashPrefixLength = 10;
 
-// mkdir -p with one mode for every folder it makes.
-Error makeFolders(const std::string& folder, mode_t mode) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error("mkdir " + folder + ": not a directory");
-  }
-  std::string parent = path::Dir(folder);
-  if (parent != folder) {
-    if (Error err = makeFolders(parent, mode)) return err;
-  }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno("mkdir " + folder, errno);
-  return Error();
-}
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -132,7 +118,7 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
 
 FolderResult getBinaryFolderPath(const std::string& expectedVersion, const std::string& cacheFolderPath) {
   std::string folder = path::Join({cacheFolderPath, "binary", expectedVersion});
-  if (Error err = makeFolders(folder, 0700)) {
+  if (Error err = MkdirAll(folder, 0700)) {
     log::WithError(err).Errorf("Cannot create folder " + folder);
     return {"", Code::CannotOpenBinaryForWriting};
   }

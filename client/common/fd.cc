@@ -1,7 +1,10 @@
 #include "client/common/fd.h"
 
+#include "client/common/path.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivo {
@@ -72,6 +75,25 @@ Result<std::string> ReadAll(int fd) {
     if (n == 0) return r;
     r.value.append(buf, static_cast<size_t>(n));
   }
+}
+
+Error MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error("mkdir " + path + ": not a directory");
+  }
+  std::string parent = path::Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile; only a folder will do.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir " + path, e);
+  }
+  return Error();
 }
 
 }  // namespace kivo

@@ -53,4 +53,8 @@ Result<size_t> ReadFull(int fd, void* buf, size_t len);
 // Reads everything until end of input.
 Result<std::string> ReadAll(int fd);
 
+// Creates path and its missing parents with mode (less the umask); an
+// existing folder is fine, anything else in the way is an error.
+Error MkdirAll(const std::string& path, unsigned mode);
+
 }  // namespace kivo

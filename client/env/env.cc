@@ -24,10 +24,12 @@ struct EnvRow {
 };
 
 // The deployment environments. The extension IDs are the ones the browser
-// store gave our extension in each channel; test-oss has no extension.
+// store gave our extension in each channel, except dev-oss: its ID belongs to
+// the key of the unpacked test extension in tests/browser/fixtures/allowed, so
+// a dev-oss build can be driven by a real browser; test-oss has no extension.
 constexpr std::array<EnvRow, 6> kEnvironments{{
     {"test-oss", "com.velmora.syncclient.oss.test", "_", ".syncclient-test-oss"},
-    {"dev-oss", "com.velmora.syncclient.oss.dev", "dhkpaamgbfcjoelnepbkhigdjmfloifa", ".syncclient-dev-oss"},
+    {"dev-oss", "com.velmora.syncclient.oss.dev", "cafplmmcakhaligahiklfjcamabebihe", ".syncclient-dev-oss"},
     {"staging-oss", "com.velmora.syncclient.oss.staging", "kfgmbonhpcaelidjhnagmekfpobcdlje", ".syncclient-staging-oss"},
     {"eap-oss", "com.velmora.syncclient.oss.eap", "mbjleghokdpfcianojkfpgebadmilchn", ".syncclient-eap-oss"},
     {"preprod-oss", "com.velmora.syncclient.oss.preprod", "pnodhfkbcgljaeimkpahojcfnlgbdemi", ".syncclient-preprod-oss"},
@@ -81,23 +83,6 @@ const EnvRow* findRow(std::string_view name) {
   std::_Exit(2);
 }
 
-// mkdir -p: every folder it creates gets `mode`; an existing folder is left
-// as it is.
-Error makeFolders(const std::string& folder, mode_t mode) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error("mkdir " + folder + ": not a directory");
-  }
-  std::string parent = path::Dir(folder);
-  if (parent != folder && parent != "." && parent != "/") {
-    if (Error e = makeFolders(parent, mode)) return e;
-  }
-  if (::mkdir(folder.c_str(), mode) == 0) return Error();
-  int err = errno;
-  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-  return Error::FromErrno("mkdir " + folder, err);
-}
 
 }  // namespace
 
@@ -135,7 +120,7 @@ struct Env NewEnv(std::string envName, std::string version, CacheFolder cacheFol
   e.CacheFolderPath = path::Join({home.value, e.EnvConfig.cacheFolderName});
 
   if (cacheFolder == CacheFolder::Skip) return e;
-  if (Error err = makeFolders(e.CacheFolderPath, 0700)) {
+  if (Error err = MkdirAll(e.CacheFolderPath, 0700)) {
     log::WithError(err).Errorf("NewEnv: unable to make cache folder " + Quote(e.CacheFolderPath));
   }
   return e;

@@ -60,25 +60,6 @@ Error removeAt(int parentFd, const std::string& name, const std::string& shownPa
 
 }  // namespace
 
-Error MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno("mkdir " + path, ENOTDIR);
-  }
-  std::string parent = path::Dir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have made it meanwhile; only a folder will do.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno("mkdir " + path, e);
-  }
-  return Error();
-}
-
 Error RemoveAll(const std::string& path) {
   if (path.empty()) return Error();
   std::string clean = path::Clean(path);

@@ -30,10 +30,6 @@ InstallStatus CreateOrReplaceTextFile(const std::string& content, const std::str
 // SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, streamed.
 Result<std::string> GetSha256Checksum(const std::string& path);
 
-// Creates path and its missing parents with mode (less the umask); an
-// existing folder is fine, anything else in the way is an error.
-Error MkdirAll(const std::string& path, unsigned mode);
-
 // Removes path and, when it is a folder, everything below it. Symbolic links
 // are removed themselves and never followed, at any depth. Removing what
 // does not exist is no error; otherwise the first failure is returned after

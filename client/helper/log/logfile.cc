@@ -20,26 +20,12 @@ void stop(const std::string& line, int status) {
   ::_exit(status);
 }
 
-// mkdir -p with the given mode for every folder it creates.
-Error makeFolders(const std::string& folder, mode_t mode) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error("mkdir " + folder + ": not a directory");
-  }
-  std::string parent = path::Dir(folder);
-  if (parent != folder && parent != "." && parent != "/") {
-    if (Error e = makeFolders(parent, mode)) return e;
-  }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno("mkdir " + folder, errno);
-  return Error();
-}
 
 }  // namespace
 
 std::unique_ptr<LogFile> InitLogger(const std::string& filePath, const std::string& levelName) {
   const std::string folder = path::Dir(filePath);
-  if (Error e = makeFolders(folder, 0700)) stop("Cannot create log file in " + folder + ": " + e.Message(), 1);
+  if (Error e = MkdirAll(folder, 0700)) stop("Cannot create log file in " + folder + ": " + e.Message(), 1);
 
   auto opened = OpenFile(filePath, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (opened.err) stop("Cannot create log file " + filePath, 2);

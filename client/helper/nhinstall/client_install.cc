@@ -104,7 +104,7 @@ ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
     }
   }
 
-  if (Error err = iohelper::MkdirAll(binaryDir.value, 0755)) {
+  if (Error err = MkdirAll(binaryDir.value, 0755)) {
     log::WithError(err).Errorf("launchClientInstall: can't create directory " + binaryDir.value);
   }
   auto source = sourceBinaryPath();
@@ -115,7 +115,7 @@ ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
   }
 
   std::string manifestDir = path::Dir(manifestPath.value);
-  if (Error err = iohelper::MkdirAll(manifestDir, 0755)) {
+  if (Error err = MkdirAll(manifestDir, 0755)) {
     log::WithError(err).Errorf("launchClientInstall: can't create directory " + manifestDir);
   }
   result.manifestStatus = iohelper::CreateOrReplaceTextFile(manifest.value, manifestPath.value);

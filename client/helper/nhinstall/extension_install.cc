@@ -33,7 +33,7 @@ bool installExtension(const nativeHostDefinition& d) {
     return false;
   }
   std::string dir = path::Dir(file.value);
-  if (Error err = iohelper::MkdirAll(dir, 0755)) {
+  if (Error err = MkdirAll(dir, 0755)) {
     log::WithError(err).Errorf("installExtension: can't create directory " + Quote(dir));
     return false;
   }
