@@ -1,0 +1,371 @@
+// Faults a user can meet between the browser's launch and a running client,
+// and while frames are relayed, seen through the built RYX launched as the
+// browser launches it (the allowed extension's origin as the argument, the
+// version handshake on standard input) under a fake home folder, against the
+// storage stand-in. Each case checks what the user is left with: the frame on
+// standard output, the exit status, the lines on standard error and in the
+// log file, and what remains in the cache folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/buildsettings/buildsettings.h"
+#include "client/env/env.h"
+#include "tests/support/storage.h"
+#include "tests/support/support.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Frame;
+using testsupport::ProcessOptions;
+using testsupport::Storage;
+using testsupport::StorageReply;
+using testsupport::StorageRoute;
+using testsupport::TempDir;
+using ::testing::Contains;
+using ::testing::StartsWith;
+
+const std::string kSampleClient = KIVO_BINARY_DIR "/tests/harness/sampleclient";
+const std::string kSmallFs = KIVO_SOURCE_DIR "/tests/faults/small_fs.sh";
+const std::string kVersion = "2.3.1";
+const std::string kHandshake = R"({"command":"version","expected":"2.3.1","id":1})";
+
+const env::EnvConfig& envConfig() {
+  static const env::EnvConfig c = [] {
+    auto row = env::LookupEnvConfig(buildsettings::envString);
+    if (!row) std::abort();
+    return *row;
+  }();
+  return c;
+}
+
+std::string allowedOrigin() { return "chrome-extension://" + envConfig().AllowedExtensionId + "/"; }
+
+std::string reply(const std::string& codeName) { return Frame(R"({"bootstrapError":")" + codeName + R"("})"); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+size_t linesMatching(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  size_t n = 0;
+  for (auto& l : lines(text)) n += std::regex_match(l, re);
+  return n;
+}
+
+size_t linesContaining(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto& l : lines(text)) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+std::string regexEscape(const std::string& text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Waits, as long as it takes within a generous limit, for a file that a
+// process which outlives the launcher writes.
+[[maybe_unused]] bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 600 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fs::exists(path);
+}
+
+// One browser-style launch under a fresh fake home; `wrapWith` puts a
+// program in front of RYX that changes what the launcher may do (its
+// capabilities, its mounts) and then runs it.
+class Launch {
+ public:
+  Launch() : home_(root_.path()) {
+    for (auto& [k, v] : home_.Env()) env_[k] = v;
+  }
+
+  std::string cacheFolder() const { return home_.home() + "/" + envConfig().cacheFolderName; }
+  std::string logFile() const { return cacheFolder() + "/logs/bootstrap.log"; }
+  std::string root(const std::string& name) const { return root_ / name; }
+  void setEnv(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
+  void addEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (auto& [k, v] : vars) env_[k] = v;
+  }
+  void wrapWith(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+
+  ProcessOptions options() const {
+    ProcessOptions o;
+    o.argv = wrapper_;
+    o.argv.push_back(KIVO_RYX_PATH);
+    o.argv.push_back(allowedOrigin());
+    o.env = env_;
+    return o;
+  }
+
+ private:
+  TempDir root_;
+  testsupport::FakeHome home_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::vector<std::string> wrapper_;
+};
+
+// Reads one frame's payload from the launcher's output.
+std::string readFrame(testsupport::Process& p) {
+  std::string head = p.ReadStdout(4);
+  if (head.size() < 4) return "<no frame: " + std::to_string(head.size()) + " bytes>";
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+  return p.ReadStdout(n);
+}
+
+// The storage serving the sample client as version 2.3.1, and one launch
+// that asks for it.
+class Scene {
+ public:
+  Scene() {
+    digest = storage.ServeBinary(kVersion, kSampleClient);
+    launch.addEnv(storage.Env());
+  }
+
+  std::string versionFolder() const { return launch.cacheFolder() + "/binary/" + kVersion; }
+  std::string binaryName() const { return "syncclient-" + digest.substr(0, 10); }
+  std::string binaryPath() const { return versionFolder() + "/" + binaryName(); }
+
+  void serve(const std::vector<StorageReply>& head, const std::vector<StorageReply>& get) {
+    StorageRoute route;
+    route.head = head;
+    route.get = get;
+    storage.SetRoute(Storage::BinaryPath(kVersion), route);
+  }
+  void serveGet(const std::vector<StorageReply>& get) { serve({StorageReply::Digest(digest)}, get); }
+
+  // Fills {url}, {cache}, {folder} and {temp} (a temporary download beside
+  // the binary path: regular expressions only) into text.
+  std::string expand(const std::string& text, bool regex) const {
+    auto put = [&](const std::string& value) { return regex ? regexEscape(value) : value; };
+    std::string out = replaceAll(text, "{url}", put(Storage::BinaryUrl(kVersion)));
+    out = replaceAll(out, "{cache}", put(launch.cacheFolder()));
+    out = replaceAll(out, "{folder}", put(versionFolder()));
+    return replaceAll(out, "{temp}", put(binaryPath()) + "[0-9a-f-]{36}");
+  }
+
+  Storage storage;
+  Launch launch;
+  std::string digest;
+};
+
+// ---- Faults on the way to the client binary --------------------------------
+
+// What the launcher is allowed: everything (root), no way past file modes,
+// or a cache folder for binaries on a file system that is all but full.
+enum class Confinement { None, NoFileOverride, SmallDisk };
+
+struct DownloadFault {
+  const char* name;
+  void (*prepare)(Scene&);
+  Confinement confinement;
+  int status;
+  // The error reply the browser gets; with status 0 it gets the handshake
+  // back from the client instead, and nullptr means no frame at all.
+  const char* codeName;
+  const char* stderrLine;  // a regular expression with placeholders, or nullptr
+  size_t stderrCount;
+  // Text (with placeholders) and the number of log lines that contain it.
+  std::vector<std::pair<const char*, size_t>> logged;
+  size_t heads, gets;
+};
+
+void PrintTo(const DownloadFault& c, std::ostream* os) { *os << c.name; }
+
+// The beginning of the file and then the end of the connection.
+StorageReply truncated(const Scene& s) {
+  StorageReply r;
+  r.bodyFile = s.storage.Folder() + "/first-50-KiB";
+  testsupport::WriteFile(*r.bodyFile, testsupport::ReadFile(kSampleClient).substr(0, 50 * 1024));
+  r.contentLength = static_cast<long long>(fs::file_size(kSampleClient));
+  return r;
+}
+
+// The beginning of the file and then nothing, for far longer than the
+// launcher's stall limit of half a minute.
+StorageReply stalled() {
+  StorageReply r = StorageReply::File(kSampleClient);
+  r.stallAfterBytes = 256 * 1024;
+  r.stallSeconds = 600;
+  return r;
+}
+
+StorageReply redirectToItself() { return StorageReply::Redirect(Storage::BinaryPath(kVersion)); }
+
+class DownloadFaultTest : public ::testing::TestWithParam<DownloadFault> {};
+
+TEST_P(DownloadFaultTest, WhatTheUserSees) {
+  const DownloadFault& c = GetParam();
+  if (c.confinement != Confinement::None && ::geteuid() != 0) {
+    GTEST_SKIP() << "drops root's capabilities or mounts a file system: run as root";
+  }
+  Scene s;
+  c.prepare(s);
+  const std::string listing = s.launch.root("small-disk-listing");
+  if (c.confinement == Confinement::NoFileOverride) {
+    // Root ignores file modes; without any capability the launcher meets
+    // them as every other user does.
+    s.launch.wrapWith({"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all"});
+  } else if (c.confinement == Confinement::SmallDisk) {
+    fs::create_directories(s.launch.cacheFolder() + "/binary");
+    s.launch.wrapWith({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", kSmallFs, "256k",
+                       s.launch.cacheFolder() + "/binary", listing});
+  }
+
+  testsupport::Process p(s.launch.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)) || c.status != 0);
+  if (c.status == 0) {
+    EXPECT_EQ(readFrame(p), kHandshake);
+    p.CloseStdin();
+  }
+  const int status = p.Wait(std::chrono::minutes(4));
+  EXPECT_EQ(status, c.status) << p.err();
+
+  // What the browser reads.
+  std::string want = c.status == 0 ? Frame(kHandshake) : c.codeName ? reply(c.codeName) : "";
+  EXPECT_EQ(p.out(), want);
+
+  // What the extension's log shows (standard error) and the log file.
+  if (c.stderrLine) {
+    EXPECT_EQ(linesMatching(p.err(), s.expand(c.stderrLine, true)), c.stderrCount)
+        << s.expand(c.stderrLine, true) << "\n" << p.err();
+  } else {
+    EXPECT_EQ(linesMatching(p.err(), "Cannot .*"), 0u) << p.err();
+  }
+  const std::string log = testsupport::ReadFile(s.launch.logFile());
+  for (auto& [text, count] : c.logged) {
+    EXPECT_EQ(linesContaining(log, s.expand(text, false)), count) << s.expand(text, false) << "\n" << log;
+  }
+  if (c.status != 0 && c.codeName) {
+    EXPECT_EQ(linesContaining(log, "Exiting with " + std::string(c.codeName) + " (code " +
+                                       std::to_string(c.status) + ")"),
+              1u)
+        << log;
+  }
+  EXPECT_EQ(s.storage.Count("HEAD", Storage::BinaryPath(kVersion)), c.heads);
+  EXPECT_EQ(s.storage.Count("GET", Storage::BinaryPath(kVersion)), c.gets);
+
+  // What is left: no temporary download, and at the binary path nothing or
+  // the verified binary.
+  std::vector<std::string> left;
+  if (c.confinement == Confinement::SmallDisk) {
+    ASSERT_TRUE(fs::exists(listing));
+    // The version folder was made on the small file system.
+    EXPECT_THAT(lines(testsupport::ReadFile(listing)), Contains("./" + kVersion));
+    for (auto& l : lines(testsupport::ReadFile(listing))) {
+      if (l.rfind("./" + kVersion + "/", 0) == 0) left.push_back(l.substr(kVersion.size() + 3));
+    }
+  } else {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(s.versionFolder(), ec)) left.push_back(e.path().filename().string());
+  }
+  if (c.status == 0) {
+    EXPECT_EQ(left, std::vector<std::string>{s.binaryName()});
+  } else {
+    EXPECT_THAT(left, ::testing::IsSubsetOf({s.binaryName()}));
+  }
+  if (c.confinement != Confinement::SmallDisk && fs::exists(s.binaryPath())) {
+    EXPECT_EQ(testsupport::Sha256File(s.binaryPath()), s.digest);
+  }
+}
+
+void makeReadOnly(const std::string& folder) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, DownloadFaultTest,
+    ::testing::Values(
+        // Four quick refusals, then a download that stops part way and never
+        // goes on: the last attempt decides.
+        DownloadFault{"StallMidBody",
+                      [](Scene& s) {
+                        auto refused = StorageReply::Status(500);
+                        s.serveGet({refused, refused, refused, refused, stalled()});
+                      },
+                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"GET request failed on {url}\"", 1},
+                       {"Operation too slow", 1},
+                       {"msg=\"GET request on {url} returned 500\"", 4}},
+                      1, 5},
+        DownloadFault{"TruncatedBody", [](Scene& s) { s.serveGet({truncated(s)}); }, Confinement::None, 11,
+                      "CannotWriteBinary", "Cannot write {temp}: .*Transferred a partial file.*", 5,
+                      {{"msg=\"Cannot write binary ", 5}}, 1, 5},
+        DownloadFault{"TruncatedOnceThenWhole",
+                      [](Scene& s) { s.serveGet({truncated(s), StorageReply::File(kSampleClient)}); },
+                      Confinement::None, 0, nullptr, "Cannot write {temp}: .*Transferred a partial file.*", 1,
+                      {{"msg=\"Cannot write binary ", 1}, {"msg=\"Downloaded: {url}\"", 1}}, 1, 2},
+        DownloadFault{"RedirectLoopOnTheDigest",
+                      [](Scene& s) { s.serve({redirectToItself()}, {StorageReply::File(kSampleClient)}); },
+                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"HEAD request failed on {url}\"", 1}, {"stopped after 10 redirects", 1}}, 11, 0},
+        DownloadFault{"RedirectLoopOnTheDownload", [](Scene& s) { s.serveGet({redirectToItself()}); },
+                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"GET request failed on {url}\"", 5}, {"stopped after 10 redirects", 5}}, 1, 55},
+        DownloadFault{"DiskFull", [](Scene&) {}, Confinement::SmallDisk, 11, "CannotWriteBinary",
+                      "Cannot write {temp}: write: No space left on device", 5,
+                      {{"msg=\"Cannot write binary ", 5}}, 1, 5},
+        // The version folder exists but takes no new file.
+        DownloadFault{"ReadOnlyVersionFolder", [](Scene& s) { makeReadOnly(s.versionFolder()); },
+                      Confinement::NoFileOverride, 8, "CannotOpenBinaryForWriting", "Cannot open {temp}", 5,
+                      {{"msg=\"Cannot open binary path ", 5}, {"Permission denied", 5}}, 1, 5},
+        // The version folder cannot be made: nothing is asked of the storage.
+        DownloadFault{"ReadOnlyBinaryFolder", [](Scene& s) { makeReadOnly(s.launch.cacheFolder() + "/binary"); },
+                      Confinement::NoFileOverride, 8, "CannotOpenBinaryForWriting", nullptr, 0,
+                      {{"msg=\"Cannot create folder {folder}\"", 1}, {"Permission denied", 1}}, 0, 0},
+        // Nothing needs writing but the log: the cached binary is used.
+        DownloadFault{"ReadOnlyCacheHoldingTheVerifiedBinary",
+                      [](Scene& s) {
+                        fs::create_directories(s.versionFolder());
+                        fs::create_directories(s.launch.cacheFolder() + "/logs");
+                        fs::copy_file(kSampleClient, s.binaryPath());
+                        for (auto f : {s.versionFolder(), s.launch.cacheFolder() + "/binary", s.launch.cacheFolder()}) {
+                          makeReadOnly(f);
+                        }
+                      },
+                      Confinement::NoFileOverride, 0, nullptr, nullptr, 0, {{"Downloaded", 0}}, 1, 0},
+        // Not even the log file can be made: the launcher stops before it
+        // reads the handshake, with one line on standard error.
+        DownloadFault{"ReadOnlyCacheFolder", [](Scene& s) { makeReadOnly(s.launch.cacheFolder()); },
+                      Confinement::NoFileOverride, 1, nullptr,
+                      "Cannot create log file in {cache}/logs: mkdir {cache}/logs: .*", 1, {}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kivo
