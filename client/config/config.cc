@@ -11,6 +11,7 @@
 #include "client/common/fd.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
+#include "client/common/text.h"
 
 namespace kivo::config {
 
@@ -41,15 +42,6 @@ const Key kKeys[] = {
     {"lock_feature_on", Kind::Flag, nullptr, &Config::LockFeatureOn},
     {"lock_duration_seconds", Kind::Count, &Config::LockDurationSeconds, nullptr},
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view tomlTypeName(const toml::node& n) {
   switch (n.type()) {
@@ -102,7 +94,7 @@ Error decodeDocument(const toml::table& doc, Config& into) {
     for (const Key& k : kKeys) {
       if (tomlKey.str() == k.name) {
         exact.push_back({&k, tomlKey.str(), &node});
-      } else if (equalFold(tomlKey.str(), k.name)) {
+      } else if (EqualFoldAscii(tomlKey.str(), k.name)) {
         folded.push_back({&k, tomlKey.str(), &node});
       }
     }

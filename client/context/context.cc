@@ -15,23 +15,13 @@
 #include "client/helper/filenames/filenames.h"
 #include "client/helper/iohelper/md5.h"
 #include "client/helper/log/log.h"
+#include "client/common/text.h"
 
 namespace kivo::context {
 
 namespace {
 
 constexpr size_t snapshotBufferSize = 4096;
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // From the last "." to the end, "." included; "" without a ".".
 std::string_view extensionOf(std::string_view name) {
@@ -146,10 +136,10 @@ std::string checkFilenameExt(const std::string& name, const std::string& mimeTyp
   auto known = ExtensionsByType(mimeType);
   if (!known.empty()) {
     // The sorted list would give ".brf" for plain text.
-    expected = equalFoldAscii(mimeType, "text/plain") ? ".txt" : known.front();
+    expected = EqualFoldAscii(mimeType, "text/plain") ? ".txt" : known.front();
   }
   if (name.find('.') == std::string::npos) return name + expected;
-  if (equalFoldAscii(ext, expected)) return name;
+  if (EqualFoldAscii(ext, expected)) return name;
   log::Warnf("checkFilenameExt: Unexpected extension for file '" + name + "' with mime type " + mimeType +
              ", expected " + expected);
   return name;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/common/quote.h"
+#include "client/common/text.h"
 
 namespace kivo::context {
 
@@ -293,17 +294,6 @@ Error decodeValue(const Json& v, std::optional<T>& out) {
   return decodeValue(v, *out);
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class S>
 Error decodeValue(const Json& v, S& record) {
   if (v.is_null()) return Error();
@@ -319,7 +309,7 @@ Error decodeValue(const Json& v, S& record) {
     }
     if (!match) {
       for (const auto& f : fields) {
-        if (equalFoldAscii(f.key, key)) {
+        if (EqualFoldAscii(f.key, key)) {
           match = &f;
           break;
         }

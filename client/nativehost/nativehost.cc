@@ -1,4 +1,5 @@
 #include "client/nativehost/nativehost.h"
+#include "client/common/text.h"
 
 #include <cctype>
 #include <limits>
@@ -11,16 +12,6 @@ namespace kivo::nativehost {
 namespace {
 
 using json = nlohmann::json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool onlySpace(std::string_view text) {
   for (char c : text) {
@@ -107,7 +98,7 @@ class Decoder final : public nlohmann::json_sax<json> {
       }
     }
     for (auto& f : fields_) {
-      if (equalFold(f.key, k)) {
+      if (EqualFoldAscii(f.key, k)) {
         current_ = &f;
         return true;
       }

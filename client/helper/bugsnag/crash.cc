@@ -17,6 +17,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "client/helper/bugsnag/stack.h"
 #include "client/platform/platform.h"
 
 namespace kivo::bugsnag {
@@ -196,15 +197,6 @@ void onSignal(int sig, siginfo_t* info, void* context) {
   dieBy(sig);
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string s = out;
-  std::free(out);
-  return s;
-}
-
 [[noreturn]] void onTerminate() {
   if (!reportStarted.exchange(true)) {
     std::string line(kPanicReportStart);
@@ -212,10 +204,10 @@ std::string demangle(const char* name) {
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        line += "uncaught exception " + demangle(typeid(e).name()) + ": " + e.what();
+        line += "uncaught exception " + Demangle(typeid(e).name()) + ": " + e.what();
       } catch (...) {
         const std::type_info* t = abi::__cxa_current_exception_type();
-        line += "uncaught exception " + (t != nullptr ? demangle(t->name()) : std::string("of unknown type"));
+        line += "uncaught exception " + (t != nullptr ? Demangle(t->name()) : std::string("of unknown type"));
       }
     } else {
       line += "terminate called without an active exception";

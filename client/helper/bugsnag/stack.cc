@@ -25,15 +25,6 @@ std::string hex(uint64_t v) {
   return "0x" + s;
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string s = out;
-  std::free(out);
-  return s;
-}
-
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // One libdw session per ELF file, opened on first use and kept: reading the
@@ -54,7 +45,7 @@ class Symbolizer {
     if (dwfl == nullptr) return f;
     Dwfl_Module* mod = dwfl_addrmodule(dwfl, addr.Vaddr);
     if (mod == nullptr) return f;
-    if (const char* name = dwfl_module_addrname(mod, addr.Vaddr)) f.Method = demangle(name);
+    if (const char* name = dwfl_module_addrname(mod, addr.Vaddr)) f.Method = Demangle(name);
     if (Dwfl_Line* line = dwfl_module_getsrc(mod, addr.Vaddr)) {
       int lineNo = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr)) {
@@ -119,6 +110,15 @@ int locateIn(dl_phdr_info* info, size_t, void* data) {
 }
 
 }  // namespace
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string s = out;
+  std::free(out);
+  return s;
+}
 
 CodeAddress LocateAddress(uintptr_t pc) {
   LocateQuery q{pc, {}};

@@ -25,6 +25,9 @@ CodeAddress LocateAddress(uintptr_t pc);
 // executable's functions in our own namespace count as the project's.
 StackFrame Symbolize(const CodeAddress& addr);
 
+// The readable form of a mangled C++ name; the name itself when it is not one.
+std::string Demangle(const char* name);
+
 // Drops leading frames of this package and of the logger.
 std::vector<StackFrame> DropOwnFrames(std::vector<StackFrame> frames);
 

@@ -12,6 +12,7 @@
 
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/quote.h"
+#include "client/common/text.h"
 
 namespace kivo::httpclient {
 
@@ -48,14 +49,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = asciiLower(c);
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -445,7 +438,7 @@ Result<Response> perform(Method method, const std::string& startUrl,
 std::vector<std::string> Response::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (auto& [k, v] : headers) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFoldAscii(k, name)) out.push_back(v);
   }
   return out;
 }
