@@ -7,6 +7,7 @@
 // log file, and what remains in the cache folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,7 +101,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 // Waits, as long as it takes within a generous limit, for a file that a
 // process which outlives the launcher writes.
-[[maybe_unused]] bool waitForFile(const std::string& path) {
+bool waitForFile(const std::string& path) {
   for (int i = 0; i < 600 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fs::exists(path);
 }
@@ -365,6 +366,162 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadFault{"ReadOnlyCacheFolder", [](Scene& s) { makeReadOnly(s.launch.cacheFolder()); },
                       Confinement::NoFileOverride, 1, nullptr,
                       "Cannot create log file in {cache}/logs: mkdir {cache}/logs: .*", 1, {}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Eight launchers fetching the same version at once -------------------
+
+TEST(FaultLaunchers, EightAtOnceAllStartTheVerifiedBinary) {
+  Scene s;
+  // Every download pauses part way, so they overlap.
+  StorageReply slow = StorageReply::File(kSampleClient);
+  slow.stallAfterBytes = 512 * 1024;
+  slow.stallSeconds = 1;
+  s.serveGet({slow});
+
+  // While they run, whatever is at the binary path is read whole: it must
+  // always be the verified binary, never a part of one.
+  std::atomic<bool> running{true};
+  std::atomic<int> looks{0}, wrong{0};
+  std::thread watcher([&] {
+    for (bool last = false; !last;) {
+      last = !running;
+      int fd = ::open(s.binaryPath().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      // The descriptor holds the file seen, even if it is replaced meanwhile.
+      const std::string digest = testsupport::Sha256File("/proc/self/fd/" + std::to_string(fd));
+      ::close(fd);
+      ++looks;
+      wrong += digest != s.digest;
+    }
+  });
+
+  constexpr int kLaunchers = 8;
+  std::vector<std::unique_ptr<testsupport::Process>> launchers;
+  for (int i = 0; i < kLaunchers; ++i) launchers.push_back(std::make_unique<testsupport::Process>(s.launch.options()));
+  for (auto& p : launchers) ASSERT_TRUE(p->Write(Frame(kHandshake)));
+  for (auto& p : launchers) {
+    EXPECT_EQ(readFrame(*p), kHandshake);
+    p->CloseStdin();
+  }
+  for (auto& p : launchers) {
+    EXPECT_EQ(p->Wait(), 0) << p->err();
+    EXPECT_EQ(p->out(), Frame(kHandshake));
+  }
+  running = false;
+  watcher.join();
+
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{s.binaryName()});
+  // Each download that was started was finished and verified.
+  const size_t gets = s.storage.Count("GET", Storage::BinaryPath(kVersion));
+  EXPECT_GE(gets, 1u);
+  EXPECT_LE(gets, static_cast<size_t>(kLaunchers));
+  const std::string log = testsupport::ReadFile(s.launch.logFile());
+  EXPECT_EQ(linesContaining(log, "msg=\"Downloaded: " + Storage::BinaryUrl(kVersion) + "\""), gets) << log;
+  EXPECT_EQ(linesContaining(log, "Exiting with"), 0u) << log;
+}
+
+// ---- The client crashes while frames are relayed -------------------------
+
+struct ClientCrash {
+  const char* name;
+  const char* mode;  // of the sample client: it dies after answering two frames
+  int status;
+  const char* codeName;    // the error reply after the two answers, or nullptr
+  const char* stderrLine;  // a line of standard error starts with it, or nullptr
+  const char* logged;      // a line of the log file contains it
+};
+
+void PrintTo(const ClientCrash& c, std::ostream* os) { *os << c.name; }
+
+class ClientCrashTest : public ::testing::TestWithParam<ClientCrash> {};
+
+TEST_P(ClientCrashTest, TheLauncherEndsWithoutTheBrowserClosing) {
+  const ClientCrash& c = GetParam();
+  Scene s;
+  s.launch.setEnv("SAMPLECLIENT_MODE", c.mode);
+  s.launch.setEnv("SAMPLECLIENT_CRASH_AFTER", "2");
+  testsupport::Process p(s.launch.options());
+  // Exactly the two frames the client answers: a third could meet the dead
+  // client's pipe first, and that is a race, not a behaviour.
+  ASSERT_TRUE(p.Write(Frame(kHandshake) + Frame(R"({"n":2})")));
+  // Standard input stays open: the client's end alone must end the run.
+  EXPECT_EQ(p.Wait(), c.status) << p.err();
+  std::string want = Frame(kHandshake) + Frame(R"({"n":2})");
+  if (c.codeName) want += reply(c.codeName);
+  EXPECT_EQ(p.out(), want);
+  if (c.stderrLine) {
+    EXPECT_THAT(lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
+  }
+  const std::string log = testsupport::ReadFile(s.launch.logFile());
+  EXPECT_EQ(linesContaining(log, c.logged), 1u) << log;
+  EXPECT_EQ(testsupport::Sha256File(s.binaryPath()), s.digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, ClientCrashTest,
+    ::testing::Values(
+        // Its output ends at a frame boundary, as on a normal exit: the
+        // launcher cannot tell the two apart, as it never waits for the
+        // client.
+        ClientCrash{"BetweenFrames", "crash", 0, nullptr, nullptr, "msg=\"No message left, exiting normally\""},
+        ClientCrash{"InsideAFrame", "crash-mid-frame", 13, "NativeProtocolError",
+                    "Error reading message, stopping early: message payload: unexpected EOF after 3 of 10 bytes",
+                    "Exiting with NativeProtocolError (code 13)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The browser goes away in the middle of a frame -----------------------
+
+struct BrowserCut {
+  const char* name;
+  std::string bytes;        // sent after the handshake, then the end of input
+  const char* stderrLine;  // the line on standard error
+};
+
+void PrintTo(const BrowserCut& c, std::ostream* os) { *os << c.name; }
+
+std::string frameHead(uint32_t n) { return Frame(std::string(n, 'x')).substr(0, 4); }
+
+class BrowserCutTest : public ::testing::TestWithParam<BrowserCut> {};
+
+TEST_P(BrowserCutTest, ProtocolErrorAndTheClientGetsOnlyWholeFrames) {
+  const BrowserCut& c = GetParam();
+  Scene s;
+  const std::string input = s.launch.root("client-input");
+  s.launch.setEnv("SAMPLECLIENT_INPUT_FILE", input);
+  testsupport::Process p(s.launch.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)));
+  ASSERT_EQ(readFrame(p), kHandshake);
+  ASSERT_TRUE(p.Write(c.bytes));
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 13) << p.err();
+  EXPECT_EQ(p.out(), Frame(kHandshake) + reply("NativeProtocolError"));
+  EXPECT_THAT(lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
+  const std::string log = testsupport::ReadFile(s.launch.logFile());
+  EXPECT_EQ(linesContaining(log, "Exiting with NativeProtocolError (code 13)"), 1u) << log;
+  // The client sees the end of its input once the launcher is gone, and
+  // nothing of the cut frame before it.
+  ASSERT_TRUE(waitForFile(input));
+  EXPECT_TRUE(testsupport::ReadFile(input) == Frame(kHandshake)) << testsupport::ReadFile(input).size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, BrowserCutTest,
+    ::testing::Values(
+        BrowserCut{"InsideTheLength", frameHead(100).substr(0, 2),
+                   "Error reading message, stopping early: message length: unexpected EOF after 2 of 4 bytes"},
+        BrowserCut{"InsideASmallPayload", frameHead(100) + std::string(40, 'x'),
+                   "Error reading message, stopping early: message payload: unexpected EOF after 40 of 100 bytes"},
+        // Large enough to go through the launcher's holding pipe.
+        BrowserCut{"InsideALargePayload", frameHead(1 << 20) + std::string(300 * 1024, 'x'),
+                   "Error reading message, stopping early: message payload: unexpected EOF after 307200 of "
+                   "1048576 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,10 +9,17 @@
 //   anything else        is echoed back byte for byte
 //
 // SAMPLECLIENT_MODE changes that: "exit" ends at once without reading or
-// writing; "half" reads one frame, writes half of a frame and ends.
+// writing; "half" reads one frame, writes half of a frame and ends; "crash"
+// answers SAMPLECLIENT_CRASH_AFTER frames (1 when unset) and then dies of
+// SIGSEGV; "crash-mid-frame" does the same but writes half of a frame just
+// before it dies.
 // SAMPLECLIENT_EOF_FILE, when set, names a file created once standard input
 // has ended.
+// SAMPLECLIENT_INPUT_FILE, when set, names a file that receives every byte
+// read from standard input when the client ends by itself (it appears whole,
+// by rename).
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +37,17 @@ extern char** environ;
 
 namespace {
 
+// Everything read so far, kept only when SAMPLECLIENT_INPUT_FILE is set.
+bool recordInput = false;
+std::string input;
+
 // Reads exactly n bytes; false at end of input or on a failure.
 bool readFull(int fd, char* p, size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
+    if (recordInput) input.append(p, static_cast<size_t>(r));
     p += r;
     n -= static_cast<size_t>(r);
   }
@@ -90,12 +102,38 @@ void noteEnd() {
   }
 }
 
+void writeInputFile() {
+  const char* path = std::getenv("SAMPLECLIENT_INPUT_FILE");
+  const std::string part = std::string(path) + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool ok = writeAll(fd, input.data(), input.size());
+  ::close(fd);
+  if (ok) ::rename(part.c_str(), path);
+}
+
+// Dies the way a crashing client does, without leaving a core file.
+[[noreturn]] void crash() {
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(SIGSEGV, SIG_DFL);
+  ::raise(SIGSEGV);
+  ::_exit(99);  // not reached
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* modeEnv = std::getenv("SAMPLECLIENT_MODE");
   const std::string mode = modeEnv ? modeEnv : "echo";
   if (mode == "exit") return 0;
+  if (std::getenv("SAMPLECLIENT_INPUT_FILE")) {
+    recordInput = true;
+    std::atexit(writeInputFile);
+  }
+  const char* crashEnv = std::getenv("SAMPLECLIENT_CRASH_AFTER");
+  const long crashAfter = crashEnv ? std::atol(crashEnv) : 1;
+  long answered = 0;
 
   // One buffer holding a whole frame, reused; the length stays in front so
   // an echo is one write.
@@ -134,6 +172,13 @@ int main(int argc, char** argv) {
     const bool ok = reply.empty() ? writeAll(STDOUT_FILENO, buf.data(), size_t{4} + n)
                                   : writeAll(STDOUT_FILENO, reply.data(), reply.size());
     if (!ok) return 1;
+    if ((mode == "crash" || mode == "crash-mid-frame") && ++answered >= crashAfter) {
+      if (mode == "crash-mid-frame") {
+        const std::string half = frame("0123456789").substr(0, 7);
+        writeAll(STDOUT_FILENO, half.data(), half.size());
+      }
+      crash();
+    }
   }
   noteEnd();
   return 0;
