@@ -6,13 +6,15 @@
 //
 // Input: byte 0 chooses the reader and the transport, byte 1 the size of
 // the writer's pieces, the rest is the stream. In "built" streams every 4
-// bytes describe a frame (3 bytes of length, up to 2 MiB, and a fill byte)
-// and 1 to 3 bytes left over cut the last frame short, so large frames and
-// the splice path of FrameMover are reached without megabytes of input.
+// bytes describe a frame (a 16-bit length scaled by up to 16, so up to
+// 1 MiB, and a fill byte) and 1 to 3 bytes left over cut the last frame
+// short, so large frames and the splice path of FrameMover are reached
+// without megabytes of input.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -35,16 +37,21 @@ std::string le32(uint32_t n) {
                      static_cast<char>(n >> 24)};
 }
 
+uint32_t scaled(const uint8_t* p, size_t n) {
+  const uint32_t low = p[0] | (n > 1 ? p[1] << 8 : 0);
+  return low << (n > 2 ? p[2] % 5 : 0);
+}
+
 std::string build(const uint8_t* data, size_t size) {
   std::string wire;
   size_t at = 0;
-  for (int frames = 0; at + 4 <= size && frames < 6; at += 4, ++frames) {
-    const uint32_t n = (data[at] | data[at + 1] << 8 | data[at + 2] << 16) & 0x1FFFFF;
+  for (int frames = 0; at + 4 <= size && frames < 4; at += 4, ++frames) {
+    const uint32_t n = scaled(data + at, 3);
     wire += le32(n);
     wire.append(n, static_cast<char>(data[at + 3]));
   }
   if (size_t left = size - at; left > 0 && left < 4) {
-    const uint32_t n = (data[at] | (left > 1 ? data[at + 1] << 8 : 0)) + 1;
+    const uint32_t n = scaled(data + at, left) + 1;
     wire += le32(n);
     wire.append(n / 2, 'c');
   }
@@ -102,10 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Reader reader = static_cast<Reader>(data[0] & 3);
   const bool fromPipe = data[0] & 4;
   const bool built = data[0] & 8;
-  const size_t piece = 1 + size_t{data[1]} * 1031;
   const std::string wire = built ? build(data + 2, size - 2)
                                  : std::string(reinterpret_cast<const char*>(data) + 2, size - 2);
+  // At most about 512 writes: pieces of a few KiB still leave a megabyte
+  // payload in more pieces than the holding pipe has slots.
+  const size_t piece = std::max<size_t>(1 + size_t{data[1]} * 1031, wire.size() / 512);
   const Expected want = expect(wire);
+  // A length up to the limit with too little payload behind it costs an
+  // allocation of that size and nothing else; tens of megabytes per run
+  // would only slow the search down. Built streams cover large frames.
+  if (!built && !want.clean && wire.size() - want.wholeBytes >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(wire.data() + want.wholeBytes);
+    const uint32_t n = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    if (n > (4u << 20) && n <= nm::kMaxReadLength) return -1;
+  }
 
   // The source: a memory file holding the stream, or a pipe a thread fills
   // piece by piece and then closes.
@@ -133,7 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     passedOn = std::move(all.value);
   });
 
-  std::vector<std::string> got;
+  // Each frame is compared as it comes.
+  size_t count = 0;
+  auto check = [&](std::string_view payload) {
+    FUZZ_CHECK(count < want.payloads.size());
+    FUZZ_CHECK(payload == want.payloads[count]);
+    ++count;
+  };
   bool clean = false;
   {
     nm::Sink sink(out.value.write.get());
@@ -147,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
           }
           FUZZ_CHECK(frame.bytes().size() == frame.payload().size() + 4);
-          got.emplace_back(frame.payload());
+          check(frame.payload());
           FUZZ_CHECK(!nm::WriteFrame(sink, frame));
         }
         break;
@@ -160,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             clean = !r.err;
             break;
           }
-          got.push_back(*r.value);
+          check(*r.value);
           FUZZ_CHECK(!nm::WriteMessage(*r.value, sink));
         }
         break;
@@ -174,16 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             clean = !r.err;
             break;
           }
-          got.emplace_back(mover.payload());
-          FUZZ_CHECK(!mover.Write());
-        }
-        if (!wanted) {
-          // Only the number of frames can be compared: a payload moved
-          // through the holding pipe is not shown.
-          for (size_t i = 0; i < got.size() && i < want.payloads.size(); ++i) {
-            FUZZ_CHECK(got[i].empty() || got[i] == want.payloads[i]);
-            got[i] = want.payloads[i];
+          // A payload moved through the holding pipe is not shown; what
+          // it was shows in the bytes passed on.
+          if (!wanted && mover.payload().empty() && count < want.payloads.size() &&
+              !want.payloads[count].empty()) {
+            FUZZ_CHECK(want.payloads[count].size() >= nm::kSpliceMin);
+            ++count;
+          } else {
+            check(mover.payload());
           }
+          FUZZ_CHECK(!mover.Write());
         }
         break;
       }
@@ -195,8 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collector.join();
 
   FUZZ_CHECK(clean == want.clean);
-  FUZZ_CHECK(got.size() == want.payloads.size());
-  for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == want.payloads[i]);
+  FUZZ_CHECK(count == want.payloads.size());
   FUZZ_CHECK(passedOn == std::string_view(wire).substr(0, want.wholeBytes));
   return 0;
 }
