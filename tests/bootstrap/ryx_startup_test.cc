@@ -57,18 +57,6 @@ RunResult runRyx(const std::map<std::string, std::string>& vars,
   return testsupport::Run(opts);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // A log line without its time field, which is checked for its form.
 std::string withoutTime(const std::string& line) {
   static const std::regex timeField(
@@ -93,7 +81,7 @@ class RyxStartup : public ::testing::Test {
   }
   std::string cache() const { return home_.home() + "/.syncclient-oss"; }
   std::string logPath() const { return cache() + "/logs/bootstrap.log"; }
-  std::vector<std::string> logLines() const { return lines(testsupport::ReadFile(logPath())); }
+  std::vector<std::string> logLines() const { return testsupport::Lines(testsupport::ReadFile(logPath())); }
 
   TempDir root_;
   FakeHome home_{root_.path()};
@@ -224,7 +212,7 @@ TEST(RyxHome, UnknownUserStopsWithStatus2) {
   RunResult r = testsupport::Run(opts);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
-  auto errLines = lines(r.err);
+  auto errLines = testsupport::Lines(r.err);
   ASSERT_FALSE(errLines.empty());
   EXPECT_THAT(errLines.back(), StartsWith("NewEnv: cannot find the home folder of the current user: "));
   EXPECT_EQ(r.err.back(), '\n');

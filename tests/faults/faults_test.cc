@@ -57,28 +57,16 @@ std::string allowedOrigin() { return "chrome-extension://" + envConfig().Allowed
 
 std::string reply(const std::string& codeName) { return Frame(R"({"bootstrapError":")" + codeName + R"("})"); }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 size_t linesMatching(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
   size_t n = 0;
-  for (auto& l : lines(text)) n += std::regex_match(l, re);
+  for (auto& l : testsupport::Lines(text)) n += std::regex_match(l, re);
   return n;
 }
 
 size_t linesContaining(const std::string& text, const std::string& part) {
   size_t n = 0;
-  for (auto& l : lines(text)) n += l.find(part) != std::string::npos;
+  for (auto& l : testsupport::Lines(text)) n += l.find(part) != std::string::npos;
   return n;
 }
 
@@ -287,8 +275,8 @@ TEST_P(DownloadFaultTest, WhatTheUserSees) {
   if (c.confinement == Confinement::SmallDisk) {
     ASSERT_TRUE(fs::exists(listing));
     // The version folder was made on the small file system.
-    EXPECT_THAT(lines(testsupport::ReadFile(listing)), Contains("./" + kVersion));
-    for (auto& l : lines(testsupport::ReadFile(listing))) {
+    EXPECT_THAT(testsupport::Lines(testsupport::ReadFile(listing)), Contains("./" + kVersion));
+    for (auto& l : testsupport::Lines(testsupport::ReadFile(listing))) {
       if (l.rfind("./" + kVersion + "/", 0) == 0) left.push_back(l.substr(kVersion.size() + 3));
     }
   } else {
@@ -457,7 +445,7 @@ TEST_P(ClientCrashTest, TheLauncherEndsWithoutTheBrowserClosing) {
   if (c.codeName) want += reply(c.codeName);
   EXPECT_EQ(p.out(), want);
   if (c.stderrLine) {
-    EXPECT_THAT(lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
+    EXPECT_THAT(testsupport::Lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
   }
   const std::string log = testsupport::ReadFile(s.launch.logFile());
   EXPECT_EQ(linesContaining(log, c.logged), 1u) << log;
@@ -502,7 +490,7 @@ TEST_P(BrowserCutTest, ProtocolErrorAndTheClientGetsOnlyWholeFrames) {
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 13) << p.err();
   EXPECT_EQ(p.out(), Frame(kHandshake) + reply("NativeProtocolError"));
-  EXPECT_THAT(lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
+  EXPECT_THAT(testsupport::Lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
   const std::string log = testsupport::ReadFile(s.launch.logFile());
   EXPECT_EQ(linesContaining(log, "Exiting with NativeProtocolError (code 13)"), 1u) << log;
   // The client sees the end of its input once the launcher is gone, and

@@ -46,18 +46,6 @@ std::string allowedOrigin() { return "chrome-extension://" + envConfig().Allowed
 
 std::string reply(const std::string& codeName) { return Frame(R"({"bootstrapError":")" + codeName + R"("})"); }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // One launch as the browser makes it: a fresh fake home, the allowed
 // extension's origin as the argument.
 class Launch {
@@ -138,7 +126,7 @@ TEST(RyxHandshake, FailuresAnswerTheBrowserAndExit) {
     auto r = testsupport::Run(launch.options(), c.input);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, reply(c.codeName));
-    EXPECT_THAT(lines(r.err), Contains(StartsWith(c.stderrPrefix))) << r.err;
+    EXPECT_THAT(testsupport::Lines(r.err), Contains(StartsWith(c.stderrPrefix))) << r.err;
   }
 }
 
@@ -293,7 +281,7 @@ TEST_F(RyxRelay, ClientWritingHalfAFrameIsAProtocolError) {
   ASSERT_TRUE(p.Write(Frame(kHandshake)));
   EXPECT_EQ(p.Wait(), 13);
   EXPECT_EQ(p.out(), reply("NativeProtocolError"));
-  EXPECT_THAT(lines(p.err()), Contains(StartsWith("Error reading message, stopping early: "))) << p.err();
+  EXPECT_THAT(testsupport::Lines(p.err()), Contains(StartsWith("Error reading message, stopping early: "))) << p.err();
 }
 
 TEST_F(RyxRelay, NonExecutableCachedBinaryCannotBeStarted) {
@@ -303,7 +291,7 @@ TEST_F(RyxRelay, NonExecutableCachedBinaryCannotBeStarted) {
   auto r = testsupport::Run(launch_.options(), Frame(kHandshake));
   EXPECT_EQ(r.status, 12);
   EXPECT_EQ(r.out, reply("CannotStartCommand"));
-  EXPECT_THAT(lines(r.err), Contains("Could not start command: fork/exec " + cachedBinary() + ": Permission denied"))
+  EXPECT_THAT(testsupport::Lines(r.err), Contains("Could not start command: fork/exec " + cachedBinary() + ": Permission denied"))
       << r.err;
   EXPECT_EQ(storage_.Count("GET", testsupport::Storage::BinaryPath("2.3.1")), 0u);
 }
@@ -338,7 +326,7 @@ TEST_F(RyxRelay, ErrorReplyThatCannotBeWrittenIsLoggedAndTheStatusStands) {
 TEST_F(RyxRelay, BrowserNoLongerReadingIsAProtocolError) {
   std::string err;
   EXPECT_EQ(runWithBrokenStdout(launch_.options(), Frame(kHandshake), &err), 13);
-  EXPECT_THAT(lines(err), Contains(StartsWith("Error writing message, stopping early: "))) << err;
+  EXPECT_THAT(testsupport::Lines(err), Contains(StartsWith("Error writing message, stopping early: "))) << err;
   const std::string log = testsupport::ReadFile(launch_.cacheFolder() + "/logs/bootstrap.log");
   EXPECT_THAT(log, HasSubstr("exitOnError: can't write message: &{NativeProtocolError}"));
 }

@@ -93,6 +93,8 @@ RunResult Run(const ProcessOptions& opts, const std::string& stdinBytes = "",
               std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 std::string ReadFile(const std::string& path);
+// The lines of text, without their line feeds; a last line without one counts.
+std::vector<std::string> Lines(const std::string& text);
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 }  // namespace kivo::testsupport
