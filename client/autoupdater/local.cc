@@ -1,13 +1,16 @@
 #include "client/autoupdater/local.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -69,16 +72,55 @@ std::chrono::milliseconds retryPause() {
   return std::chrono::milliseconds(500 + extra(gen));
 }
 
-// Removes the temporary download on every way out of downloadTempBinary.
+// The temporary download being written, for the termination handler: the
+// browser ends a host whose extension went away with SIGTERM, which would
+// otherwise leave a partial download behind for good.
+char pendingTemp[PATH_MAX];
+volatile sig_atomic_t pendingTempSet = 0;
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void removeTempAndDie(int sig) {
+  if (pendingTempSet) ::unlink(pendingTemp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Removes the temporary download on every way out of downloadTempBinary,
+// also when the process is asked to end meanwhile. Signals that were
+// ignored or handled by someone else are left as they are.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {
+    if (path_.size() >= sizeof(pendingTemp)) return;
+    path_.copy(pendingTemp, path_.size());
+    pendingTemp[path_.size()] = '\0';
+    pendingTempSet = 1;
+    struct sigaction sa {};
+    sa.sa_handler = removeTempAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+      struct sigaction old {};
+      if (::sigaction(kEndSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+          (old.sa_flags & SA_SIGINFO) != 0) {
+        continue;
+      }
+      if (::sigaction(kEndSignals[i], &sa, nullptr) == 0) installed_[i] = true;
+    }
+  }
+  ~RemoveOnExit() {
+    ::unlink(path_.c_str());
+    pendingTempSet = 0;
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+      if (installed_[i]) ::signal(kEndSignals[i], SIG_DFL);
+    }
+  }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
  private:
   std::string path_;
+  bool installed_[std::size(kEndSignals)] = {};
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -413,6 +415,39 @@ TEST(FaultLaunchers, EightAtOnceAllStartTheVerifiedBinary) {
   const std::string log = testsupport::ReadFile(s.launch.logFile());
   EXPECT_EQ(linesContaining(log, "msg=\"Downloaded: " + Storage::BinaryUrl(kVersion) + "\""), gets) << log;
   EXPECT_EQ(linesContaining(log, "Exiting with"), 0u) << log;
+}
+
+// ---- The launcher is told to end while it downloads ---------------------
+
+// The browser ends a host whose extension went away with SIGTERM; a terminal
+// sends SIGINT or SIGHUP. The partial download goes with the process.
+TEST(FaultEnded, MidDownloadLeavesNoTemporaryFile) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Scene s;
+    s.serveGet({stalled()});
+    testsupport::Process p(s.launch.options());
+    ASSERT_TRUE(p.Write(Frame(kHandshake)));
+
+    // Wait for the temporary download to hold the first part of the body.
+    std::string temp;
+    for (int i = 0; i < 1200 && temp.empty(); ++i) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(s.versionFolder(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > s.binaryName().size() && fs::file_size(e.path(), ec) >= 256 * 1024) temp = name;
+      }
+      if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(temp.empty()) << p.err();
+
+    ASSERT_EQ(::kill(p.pid(), sig), 0);
+    EXPECT_EQ(p.Wait(), 128 + sig) << p.err();
+    EXPECT_EQ(p.out(), "");
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::IsEmpty()) << temp;
+  }
 }
 
 // ---- The client crashes while frames are relayed -------------------------
