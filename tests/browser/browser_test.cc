@@ -481,6 +481,11 @@ class BrowserTest : public ::testing::Test {
       dirs += (dirs.empty() ? "" : ",") + dir;
     }
     std::map<std::string, std::optional<std::string>> env = storage_.Env();
+    // The sample client's switches are this test's to set, not its caller's.
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("SAMPLECLIENT_", 0) == 0) env[kv.substr(0, kv.find('='))] = std::nullopt;
+    }
     for (const auto& [k, v] : home_.Env()) env[k] = v;
     env["HOME"] = root_ / "browser-home";
     env["TMPDIR"] = root_ / "tmp";
@@ -488,7 +493,7 @@ class BrowserTest : public ::testing::Test {
     browser_ = std::make_unique<Browser>(
         std::vector<std::string>{"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                                  "--no-default-browser-check", "--disable-background-networking",
-                                 "--disable-component-update", "--disable-sync",
+                                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
                                  // The browser's own requests (to this test's
                                  // server) go direct; the proxy variables are
                                  // for the launcher.
