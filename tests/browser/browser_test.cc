@@ -468,7 +468,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   // Starts the browser with the named test extensions and waits until each
-  // has reported in; returns false when one did not.
+  // has reported in (a fatal failure when one does not).
   void startBrowser(const std::vector<std::string>& extensions) {
     std::string dirs;
     for (const auto& name : extensions) {
