@@ -565,6 +565,12 @@ TEST_F(BrowserTest, RelaysBothWaysAfterTheHandshake) {
   for (const json& m : small) post(m);
   for (const json& m : small) EXPECT_EQ(next(), message(m));
 
+  // A frame with no payload from the client: the browser drops it without a
+  // message, and the stream stays in step behind it.
+  post({{"command", "empty"}});
+  post("after the empty frame");
+  EXPECT_EQ(next(), message("after the empty frame"));
+
   // A message the client answers with a frame of exactly the browser's limit.
   const std::string largest = stringOfJsonSize(kMaxHostMessage);
   post(largest);

@@ -5,6 +5,7 @@
 //   {"command":"fds"}    answers a JSON array of its open file descriptors
 //   {"command":"signals"} answers whether SIGPIPE is ignored and whether any
 //                        signal is blocked: {"sigpipeIgnored":..,"blocked":..}
+//   {"command":"empty"}  answers a frame with no payload
 //   {"command":"env"}    answers a JSON object of its environment variables
 //   anything else        is echoed back byte for byte
 //
@@ -158,6 +159,8 @@ int main(int argc, char** argv) {
       reply = frame(nlohmann::json(std::vector<std::string>(argv, argv + argc)).dump());
     } else if (payload == R"({"command":"fds"})") {
       reply = frame(openFds());
+    } else if (payload == R"({"command":"empty"})") {
+      reply = frame("");
     } else if (payload == R"({"command":"signals"})") {
       reply = frame(signalState());
     } else if (payload == R"({"command":"env"})") {
