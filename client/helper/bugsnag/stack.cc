@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -152,6 +153,11 @@ std::vector<StackFrame> CaptureStack() {
     // Every entry is a return address; the call itself is one byte earlier.
     frames.push_back(Symbolize(LocateAddress(reinterpret_cast<uintptr_t>(pcs[i]) - 1)));
   }
+  // Whatever wraps backtrace() (a sanitizer's interceptor does) leaves its
+  // own frames above ours; they are not the program's.
+  auto own = std::find_if(frames.begin(), frames.end(),
+                          [](const StackFrame& f) { return startsWith(f.Method, "kivo::bugsnag::"); });
+  if (own != frames.end()) frames.erase(frames.begin(), own);
   frames = DropOwnFrames(std::move(frames));
   if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
   return frames;
