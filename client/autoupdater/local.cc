@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -74,14 +75,18 @@ std::chrono::milliseconds retryPause() {
 
 // The temporary download being written, for the termination handler: the
 // browser ends a host whose extension went away with SIGTERM, which would
-// otherwise leave a partial download behind for good.
+// otherwise leave a partial download behind for good. One download at a
+// time owns it (the launcher makes only one); further ones running meanwhile
+// in the same process clean up after themselves only on return.
 char pendingTemp[PATH_MAX];
-volatile sig_atomic_t pendingTempSet = 0;
+enum PendingTemp : int { kFree, kFilling, kSet };
+std::atomic<int> pendingTempState{kFree};
+static_assert(std::atomic<int>::is_always_lock_free, "read by a signal handler");
 
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void removeTempAndDie(int sig) {
-  if (pendingTempSet) ::unlink(pendingTemp);
+  if (pendingTempState.load() == kSet) ::unlink(pendingTemp);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -92,10 +97,12 @@ void removeTempAndDie(int sig) {
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::string path) : path_(std::move(path)) {
-    if (path_.size() >= sizeof(pendingTemp)) return;
+    int expected = kFree;
+    if (path_.size() >= sizeof(pendingTemp) || !pendingTempState.compare_exchange_strong(expected, kFilling)) return;
+    owner_ = true;
     path_.copy(pendingTemp, path_.size());
     pendingTemp[path_.size()] = '\0';
-    pendingTempSet = 1;
+    pendingTempState.store(kSet);
     struct sigaction sa {};
     sa.sa_handler = removeTempAndDie;
     sigemptyset(&sa.sa_mask);
@@ -110,16 +117,20 @@ class RemoveOnExit {
   }
   ~RemoveOnExit() {
     ::unlink(path_.c_str());
-    pendingTempSet = 0;
+    if (!owner_) return;
+    // The default actions are back before the next download may take over,
+    // so that one finds them and installs its handler.
     for (size_t i = 0; i < std::size(kEndSignals); ++i) {
       if (installed_[i]) ::signal(kEndSignals[i], SIG_DFL);
     }
+    pendingTempState.store(kFree);
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
  private:
   std::string path_;
+  bool owner_ = false;
   bool installed_[std::size(kEndSignals)] = {};
 };
 
