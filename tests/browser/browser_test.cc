@@ -42,6 +42,7 @@
 #include "client/env/env.h"
 #include "client/platform/platform.h"
 #include "tests/support/storage.h"
+#include "tests/support/launcher.h"
 #include "tests/support/support.h"
 
 extern char** environ;
@@ -392,14 +393,6 @@ class Browser {
 
 // ---- The test ------------------------------------------------------------
 
-const env::EnvConfig& envConfig() {
-  static const env::EnvConfig c = [] {
-    auto row = env::LookupEnvConfig(buildsettings::envString);
-    if (!row) std::abort();
-    return *row;
-  }();
-  return c;
-}
 
 std::string origin(const std::string& id) { return "chrome-extension://" + id + "/"; }
 
@@ -430,11 +423,11 @@ class BrowserTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.err.find("Client install successful\n"), std::string::npos) << r.err;
     const std::string hosts = path::Join({home_.home(), platform::Target().nativeHostsUserDir});
-    installedManifest_ = hosts + "/" + envConfig().NativeHostId + ".json";
+    installedManifest_ = hosts + "/" + testsupport::BuildEnv().NativeHostId + ".json";
     ASSERT_TRUE(fs::exists(installedManifest_)) << installedManifest_;
     const json manifest = json::parse(ReadFile(installedManifest_));
-    ASSERT_EQ(manifest.at("path"), hosts + "/" + envConfig().NativeHostId + "/RYX");
-    ASSERT_EQ(manifest.at("allowed_origins"), json::array({origin(envConfig().AllowedExtensionId)}));
+    ASSERT_EQ(manifest.at("path"), hosts + "/" + testsupport::BuildEnv().NativeHostId + "/RYX");
+    ASSERT_EQ(manifest.at("allowed_origins"), json::array({origin(testsupport::BuildEnv().AllowedExtensionId)}));
 
     fs::create_directories(userData_ + "/NativeMessagingHosts");
     fs::create_directories(root_ / "browser-home");
@@ -464,7 +457,7 @@ class BrowserTest : public ::testing::Test {
   void placeManifest(const std::vector<std::string>& moreOrigins) {
     json manifest = json::parse(ReadFile(installedManifest_));
     for (const auto& o : moreOrigins) manifest["allowed_origins"].push_back(o);
-    WriteFile(userData_ + "/NativeMessagingHosts/" + envConfig().NativeHostId + ".json", manifest.dump(2));
+    WriteFile(userData_ + "/NativeMessagingHosts/" + testsupport::BuildEnv().NativeHostId + ".json", manifest.dump(2));
   }
 
   // Starts the browser with the named test extensions and waits until each
@@ -477,7 +470,7 @@ class BrowserTest : public ::testing::Test {
       fs::copy_file(kFixtures + "/" + name + "/manifest.json", dir + "/manifest.json");
       fs::copy_file(kFixtures + "/background.js", dir + "/background.js");
       WriteFile(dir + "/config.json",
-                json{{"port", control_.port()}, {"name", name}, {"host", envConfig().NativeHostId}}.dump());
+                json{{"port", control_.port()}, {"name", name}, {"host", testsupport::BuildEnv().NativeHostId}}.dump());
       dirs += (dirs.empty() ? "" : ",") + dir;
     }
     std::map<std::string, std::optional<std::string>> env = storage_.Env();
@@ -516,7 +509,7 @@ class BrowserTest : public ::testing::Test {
 
   json handshake(const std::string& version) const { return json{{"command", "version"}, {"expected", version}}; }
 
-  std::string cache() const { return home_.home() + "/" + envConfig().cacheFolderName; }
+  std::string cache() const { return home_.home() + "/" + testsupport::BuildEnv().cacheFolderName; }
   std::string bootstrapLog() const {
     const std::string p = cache() + "/logs/bootstrap.log";
     return fs::exists(p) ? ReadFile(p) : "";
@@ -537,7 +530,7 @@ class BrowserTest : public ::testing::Test {
 TEST_F(BrowserTest, RelaysBothWaysAfterTheHandshake) {
   const std::string digest = storage_.ServeBinary("2.3.1", kSampleClient);
   ASSERT_NO_FATAL_FAILURE(startBrowser({"allowed"}));
-  ASSERT_EQ(ids_["allowed"], envConfig().AllowedExtensionId);
+  ASSERT_EQ(ids_["allowed"], testsupport::BuildEnv().AllowedExtensionId);
 
   connect();
   post(handshake("2.3.1"));
@@ -548,7 +541,7 @@ TEST_F(BrowserTest, RelaysBothWaysAfterTheHandshake) {
   // launcher passes exactly those on to the client.
   post({{"command", "argv"}});
   const std::string cached = cache() + "/binary/2.3.1/syncclient-" + digest.substr(0, 10);
-  EXPECT_EQ(next(), message(json::array({cached, origin(envConfig().AllowedExtensionId)})));
+  EXPECT_EQ(next(), message(json::array({cached, origin(testsupport::BuildEnv().AllowedExtensionId)})));
 
   // The browser's environment reached the client through the launcher.
   post({{"command", "env"}});
@@ -632,7 +625,7 @@ TEST_F(BrowserTest, AForeignExtensionIsRefused) {
   storage_.ServeBinary("2.3.1", kSampleClient);
   ASSERT_NO_FATAL_FAILURE(startBrowser({"allowed", "foreign"}));
   const std::string foreign = ids_["foreign"];
-  ASSERT_NE(foreign, envConfig().AllowedExtensionId);
+  ASSERT_NE(foreign, testsupport::BuildEnv().AllowedExtensionId);
   ASSERT_EQ(foreign.size(), 32u);
 
   // The installed manifest names only our extension: the browser itself

@@ -26,6 +26,7 @@
 #include "client/buildsettings/buildsettings.h"
 #include "client/env/env.h"
 #include "tests/support/storage.h"
+#include "tests/support/launcher.h"
 #include "tests/support/support.h"
 
 namespace kivo {
@@ -46,18 +47,8 @@ const std::string kSmallFs = KIVO_SOURCE_DIR "/tests/faults/small_fs.sh";
 const std::string kVersion = "2.3.1";
 const std::string kHandshake = R"({"command":"version","expected":"2.3.1","id":1})";
 
-const env::EnvConfig& envConfig() {
-  static const env::EnvConfig c = [] {
-    auto row = env::LookupEnvConfig(buildsettings::envString);
-    if (!row) std::abort();
-    return *row;
-  }();
-  return c;
-}
 
-std::string allowedOrigin() { return "chrome-extension://" + envConfig().AllowedExtensionId + "/"; }
 
-std::string reply(const std::string& codeName) { return Frame(R"({"bootstrapError":")" + codeName + R"("})"); }
 
 size_t linesMatching(const std::string& text, const std::string& pattern) {
   const std::regex re(pattern);
@@ -105,7 +96,7 @@ class Launch {
     for (auto& [k, v] : home_.Env()) env_[k] = v;
   }
 
-  std::string cacheFolder() const { return home_.home() + "/" + envConfig().cacheFolderName; }
+  std::string cacheFolder() const { return home_.home() + "/" + testsupport::BuildEnv().cacheFolderName; }
   std::string logFile() const { return cacheFolder() + "/logs/bootstrap.log"; }
   std::string root(const std::string& name) const { return root_ / name; }
   void setEnv(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
@@ -118,7 +109,7 @@ class Launch {
     ProcessOptions o;
     o.argv = wrapper_;
     o.argv.push_back(KIVO_RYX_PATH);
-    o.argv.push_back(allowedOrigin());
+    o.argv.push_back(testsupport::AllowedOrigin());
     o.env = env_;
     return o;
   }
@@ -248,7 +239,7 @@ TEST_P(DownloadFaultTest, WhatTheUserSees) {
   EXPECT_EQ(status, c.status) << p.err();
 
   // What the browser reads.
-  std::string want = c.status == 0 ? Frame(kHandshake) : c.codeName ? reply(c.codeName) : "";
+  std::string want = c.status == 0 ? Frame(kHandshake) : c.codeName ? testsupport::ErrorReply(c.codeName) : "";
   EXPECT_EQ(p.out(), want);
 
   // What the extension's log shows (standard error) and the log file.
@@ -477,7 +468,7 @@ TEST_P(ClientCrashTest, TheLauncherEndsWithoutTheBrowserClosing) {
   // Standard input stays open: the client's end alone must end the run.
   EXPECT_EQ(p.Wait(), c.status) << p.err();
   std::string want = Frame(kHandshake) + Frame(R"({"n":2})");
-  if (c.codeName) want += reply(c.codeName);
+  if (c.codeName) want += testsupport::ErrorReply(c.codeName);
   EXPECT_EQ(p.out(), want);
   if (c.stderrLine) {
     EXPECT_THAT(testsupport::Lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
@@ -524,7 +515,7 @@ TEST_P(BrowserCutTest, ProtocolErrorAndTheClientGetsOnlyWholeFrames) {
   ASSERT_TRUE(p.Write(c.bytes));
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 13) << p.err();
-  EXPECT_EQ(p.out(), Frame(kHandshake) + reply("NativeProtocolError"));
+  EXPECT_EQ(p.out(), Frame(kHandshake) + testsupport::ErrorReply("NativeProtocolError"));
   EXPECT_THAT(testsupport::Lines(p.err()), Contains(std::string(c.stderrLine))) << p.err();
   const std::string log = testsupport::ReadFile(s.launch.logFile());
   EXPECT_EQ(linesContaining(log, "Exiting with NativeProtocolError (code 13)"), 1u) << log;

@@ -15,6 +15,7 @@
 #include "client/common/fd.h"
 #include "client/env/env.h"
 #include "tests/support/storage.h"
+#include "tests/support/launcher.h"
 #include "tests/support/support.h"
 
 extern char** environ;
@@ -33,18 +34,8 @@ using ::testing::StartsWith;
 const std::string kSampleClient = KIVO_BINARY_DIR "/tests/harness/sampleclient";
 const std::string kHandshake = R"({"command":"version","expected":"2.3.1","id":1})";
 
-const env::EnvConfig& envConfig() {
-  static const env::EnvConfig c = [] {
-    auto row = env::LookupEnvConfig(buildsettings::envString);
-    if (!row) std::abort();
-    return *row;
-  }();
-  return c;
-}
 
-std::string allowedOrigin() { return "chrome-extension://" + envConfig().AllowedExtensionId + "/"; }
 
-std::string reply(const std::string& codeName) { return Frame(R"({"bootstrapError":")" + codeName + R"("})"); }
 
 // One launch as the browser makes it: a fresh fake home, the allowed
 // extension's origin as the argument.
@@ -52,10 +43,10 @@ class Launch {
  public:
   Launch() : home_(root_.path()) {
     for (auto& [k, v] : home_.Env()) env_[k] = v;
-    args_ = {allowedOrigin()};
+    args_ = {testsupport::AllowedOrigin()};
   }
 
-  std::string cacheFolder() const { return home_.home() + "/" + envConfig().cacheFolderName; }
+  std::string cacheFolder() const { return home_.home() + "/" + testsupport::BuildEnv().cacheFolderName; }
   std::string root(const std::string& name) const { return root_ / name; }
   void setEnv(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
   void addEnv(const std::map<std::string, std::optional<std::string>>& vars) {
@@ -125,14 +116,14 @@ TEST(RyxHandshake, FailuresAnswerTheBrowserAndExit) {
     Launch launch;
     auto r = testsupport::Run(launch.options(), c.input);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, reply(c.codeName));
+    EXPECT_EQ(r.out, testsupport::ErrorReply(c.codeName));
     EXPECT_THAT(testsupport::Lines(r.err), Contains(StartsWith(c.stderrPrefix))) << r.err;
   }
 }
 
 TEST(RyxHandshake, ReplyForCode12IsTheDocumentedBytes) {
   // 27 00 00 00 and the 39 bytes of the reply naming CannotStartCommand.
-  EXPECT_EQ(reply("CannotStartCommand"), std::string("\x27\x00\x00\x00", 4) + R"({"bootstrapError":"CannotStartCommand"})");
+  EXPECT_EQ(testsupport::ErrorReply("CannotStartCommand"), std::string("\x27\x00\x00\x00", 4) + R"({"bootstrapError":"CannotStartCommand"})");
 }
 
 TEST(RyxHandshake, LaunchWithoutOriginNeverReadsStdin) {
@@ -280,7 +271,7 @@ TEST_F(RyxRelay, ClientWritingHalfAFrameIsAProtocolError) {
   testsupport::Process p(launch_.options());
   ASSERT_TRUE(p.Write(Frame(kHandshake)));
   EXPECT_EQ(p.Wait(), 13);
-  EXPECT_EQ(p.out(), reply("NativeProtocolError"));
+  EXPECT_EQ(p.out(), testsupport::ErrorReply("NativeProtocolError"));
   EXPECT_THAT(testsupport::Lines(p.err()), Contains(StartsWith("Error reading message, stopping early: "))) << p.err();
 }
 
@@ -290,20 +281,20 @@ TEST_F(RyxRelay, NonExecutableCachedBinaryCannotBeStarted) {
   ASSERT_EQ(::chmod(cachedBinary().c_str(), 0600), 0);
   auto r = testsupport::Run(launch_.options(), Frame(kHandshake));
   EXPECT_EQ(r.status, 12);
-  EXPECT_EQ(r.out, reply("CannotStartCommand"));
+  EXPECT_EQ(r.out, testsupport::ErrorReply("CannotStartCommand"));
   EXPECT_THAT(testsupport::Lines(r.err), Contains("Could not start command: fork/exec " + cachedBinary() + ": Permission denied"))
       << r.err;
   EXPECT_EQ(storage_.Count("GET", testsupport::Storage::BinaryPath("2.3.1")), 0u);
 }
 
 TEST_F(RyxRelay, ClientGetsTheLauncherArgumentsAndNothingElseOfItsState) {
-  launch_.setArgs({allowedOrigin(), "A", "B"});
+  launch_.setArgs({testsupport::AllowedOrigin(), "A", "B"});
   testsupport::Process p(launch_.options());
   ASSERT_TRUE(p.Write(Frame(kHandshake) + Frame(R"({"command":"argv"})") + Frame(R"({"command":"fds"})") +
                       Frame(R"({"command":"signals"})")));
   EXPECT_EQ(readFrame(p), kHandshake);
   EXPECT_EQ(nlohmann::json::parse(readFrame(p)),
-            nlohmann::json({cachedBinary(), allowedOrigin(), "A", "B"}));
+            nlohmann::json({cachedBinary(), testsupport::AllowedOrigin(), "A", "B"}));
   // No descriptor of the launcher (log file, watcher pipe, the other
   // pipe ends) reaches the client, and the launcher's ignored SIGPIPE is
   // not passed on.
