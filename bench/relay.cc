@@ -223,10 +223,11 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// The shortest time of the rounds; -1 when any round broke.
-double fastest(const std::vector<double>& secs) {
+// The median time of the rounds; -1 when any round broke.
+double medianOf(std::vector<double> secs) {
   if (secs.empty() || *std::min_element(secs.begin(), secs.end()) <= 0) return -1;
-  return *std::min_element(secs.begin(), secs.end());
+  std::sort(secs.begin(), secs.end());
+  return secs[secs.size() / 2];
 }
 
 }  // namespace
@@ -288,11 +289,11 @@ int main(int argc, char** argv) {
   };
   const std::vector<Size> sizes = {
       {"16 B", 16, 30000}, {"1 KiB", 1024, 15000}, {"64 KiB", 64 << 10, 1000}, {"1 MiB", 1 << 20, 60}};
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 15;
 
-  // The fastest of the rounds: on a shared machine other work only ever slows
-  // a round down, so the best one is the closest to what the relay can do.
-  std::printf("Relaying to an echo client (fastest of %d interleaved rounds; MB/s counts payload one way)\n\n",
+  // The median of many rounds: on a shared machine single rounds swing by a
+  // quarter either way with how the threads happen to be scheduled.
+  std::printf("Relaying to an echo client (median of %d interleaved rounds; MB/s counts payload one way)\n\n",
               kRounds);
   std::printf("%-8s %-10s %14s %12s %10s\n", "size", "candidate", "frames/s", "MB/s", "vs ref");
   double worstRatio = -1;  // RYX throughput over the reference's, lowest size
@@ -306,9 +307,9 @@ int main(int argc, char** argv) {
         secs[c.name].push_back(throughput(c, s.bytes, s.count));
       }
     }
-    const double refSecs = fastest(secs["reference"]);
+    const double refSecs = medianOf(secs["reference"]);
     for (auto& c : candidates) {
-      const double t = fastest(secs[c.name]);
+      const double t = medianOf(secs[c.name]);
       if (t <= 0) {
         std::printf("%-8s %-10s %14s\n", s.label, c.name.c_str(), "broken stream");
         continue;
