@@ -33,6 +33,7 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Launch;
 using testsupport::Frame;
 using testsupport::ProcessOptions;
 using testsupport::Storage;
@@ -87,39 +88,6 @@ bool waitForFile(const std::string& path) {
   return fs::exists(path);
 }
 
-// One browser-style launch under a fresh fake home; `wrapWith` puts a
-// program in front of RYX that changes what the launcher may do (its
-// capabilities, its mounts) and then runs it.
-class Launch {
- public:
-  Launch() : home_(root_.path()) {
-    for (auto& [k, v] : home_.Env()) env_[k] = v;
-  }
-
-  std::string cacheFolder() const { return home_.home() + "/" + testsupport::BuildEnv().cacheFolderName; }
-  std::string logFile() const { return cacheFolder() + "/logs/bootstrap.log"; }
-  std::string root(const std::string& name) const { return root_ / name; }
-  void setEnv(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
-  void addEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (auto& [k, v] : vars) env_[k] = v;
-  }
-  void wrapWith(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
-
-  ProcessOptions options() const {
-    ProcessOptions o;
-    o.argv = wrapper_;
-    o.argv.push_back(KIVO_RYX_PATH);
-    o.argv.push_back(testsupport::AllowedOrigin());
-    o.env = env_;
-    return o;
-  }
-
- private:
-  TempDir root_;
-  testsupport::FakeHome home_;
-  std::map<std::string, std::optional<std::string>> env_;
-  std::vector<std::string> wrapper_;
-};
 
 // Reads one frame's payload from the launcher's output.
 std::string readFrame(testsupport::Process& p) {

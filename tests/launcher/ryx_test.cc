@@ -24,6 +24,7 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Launch;
 using testsupport::Frame;
 using testsupport::ProcessOptions;
 using testsupport::TempDir;
@@ -37,37 +38,6 @@ const std::string kHandshake = R"({"command":"version","expected":"2.3.1","id":1
 
 
 
-// One launch as the browser makes it: a fresh fake home, the allowed
-// extension's origin as the argument.
-class Launch {
- public:
-  Launch() : home_(root_.path()) {
-    for (auto& [k, v] : home_.Env()) env_[k] = v;
-    args_ = {testsupport::AllowedOrigin()};
-  }
-
-  std::string cacheFolder() const { return home_.home() + "/" + testsupport::BuildEnv().cacheFolderName; }
-  std::string root(const std::string& name) const { return root_ / name; }
-  void setEnv(const std::string& k, std::optional<std::string> v) { env_[k] = std::move(v); }
-  void addEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (auto& [k, v] : vars) env_[k] = v;
-  }
-  void setArgs(std::vector<std::string> args) { args_ = std::move(args); }
-
-  ProcessOptions options() const {
-    ProcessOptions o;
-    o.argv = {KIVO_RYX_PATH};
-    o.argv.insert(o.argv.end(), args_.begin(), args_.end());
-    o.env = env_;
-    return o;
-  }
-
- private:
-  TempDir root_;
-  testsupport::FakeHome home_;
-  std::map<std::string, std::optional<std::string>> env_;
-  std::vector<std::string> args_;
-};
 
 struct FailureCase {
   const char* name;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "client/buildsettings/buildsettings.h"
-#include "tests/support/support.h"
 
 namespace kivo::testsupport {
 
@@ -20,6 +19,25 @@ std::string AllowedOrigin() { return "chrome-extension://" + BuildEnv().AllowedE
 
 std::string ErrorReply(const std::string& codeName) {
   return Frame(R"({"bootstrapError":")" + codeName + R"("})");
+}
+
+Launch::Launch() : home_(root_.path()), args_{AllowedOrigin()} {
+  for (auto& [k, v] : home_.Env()) env_[k] = v;
+}
+
+std::string Launch::cacheFolder() const { return home_.home() + "/" + BuildEnv().cacheFolderName; }
+
+void Launch::addEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+  for (auto& [k, v] : vars) env_[k] = v;
+}
+
+ProcessOptions Launch::options() const {
+  ProcessOptions o;
+  o.argv = wrapper_;
+  o.argv.push_back(KIVO_RYX_PATH);
+  o.argv.insert(o.argv.end(), args_.begin(), args_.end());
+  o.env = env_;
+  return o;
 }
 
 }  // namespace kivo::testsupport
