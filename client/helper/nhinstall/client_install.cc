@@ -25,11 +25,15 @@ std::string doubledBackslashes(const std::string& text) {
 
 }  // namespace
 
-Result<std::string> getDefaultInstallDir(const nativeHostDefinition& d, const platform::Facts& facts) {
-  if (d.AllUsers) return {path::Clean(facts.nativeHostsSystemDir), Error()};
+Result<std::string> browserFolder(bool allUsers, std::string_view systemDir, std::string_view userDir) {
+  if (allUsers) return {path::Clean(std::string(systemDir)), Error()};
   auto home = platform::HomeFolder();
   if (home.err) return {"", home.err};
-  return {path::Join({home.value, facts.nativeHostsUserDir}), Error()};
+  return {path::Join({home.value, std::string(userDir)}), Error()};
+}
+
+Result<std::string> getDefaultInstallDir(const nativeHostDefinition& d, const platform::Facts& facts) {
+  return browserFolder(d.AllUsers, facts.nativeHostsSystemDir, facts.nativeHostsUserDir);
 }
 
 Result<std::string> getInstallDir(const nativeHostDefinition& d, const platform::Facts& facts) {

@@ -9,10 +9,7 @@
 namespace kivo::nhinstall {
 
 Result<std::string> gePreferenceFileDir(const nativeHostDefinition& d, const platform::Facts& facts) {
-  if (d.AllUsers) return {path::Clean(facts.extensionsSystemDir), Error()};
-  auto home = platform::HomeFolder();
-  if (home.err) return {"", home.err};
-  return {path::Join({home.value, facts.extensionsUserDir}), Error()};
+  return browserFolder(d.AllUsers, facts.extensionsSystemDir, facts.extensionsUserDir);
 }
 
 Result<std::string> getPreferenceFilePath(const nativeHostDefinition& d, const platform::Facts& facts) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/common/error.h"
@@ -23,6 +24,10 @@ struct nativeHostDefinition {
 // The path operations take the platform table so every platform's folders
 // can be checked on any build machine. They fail only when the user's home
 // folder or the running executable's path is unknown.
+
+// The browser's folder for all users (systemDir, as it is) or for the
+// current user (userDir below the home folder).
+Result<std::string> browserFolder(bool allUsers, std::string_view systemDir, std::string_view userDir);
 
 Result<std::string> getDefaultInstallDir(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
 Result<std::string> getInstallDir(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
