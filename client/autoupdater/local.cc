@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -22,6 +21,7 @@
 #include "client/common/fd.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
+#include "client/helper/digest/digest.h"
 #include "client/helper/log/log.h"
 
 namespace kivo::autoupdater {
@@ -34,36 +34,6 @@ constexpr int kDownloadAttempts = 5;
 // Only this many leading digest characters name the cached file.
 constexpr size_t kHashPrefixLength = 10;
 
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-std::string finish(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  return hex(md, len);
-}
-
-// The digest of what has gone through ctx so far, leaving ctx as it is.
-std::string peek(const EVP_MD_CTX* ctx) {
-  MdCtx copy(EVP_MD_CTX_new());
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx) != 1) return "";
-  return finish(copy.get());
-}
 
 std::chrono::milliseconds retryPause() {
   static std::mutex mu;
@@ -188,8 +158,8 @@ HashResult getLocalHash(const std::string& path) {
     return {"", Code::CannotOpenBinaryForReading};
   }
 
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  digest::Hasher sha(digest::Kind::Sha256);
+  if (!sha.ok()) {
     log::Errorf("getLocalHash: can't start SHA-256 for " + Quote(path));
     return {"", Code::CannotOpenBinaryForReading};
   }
@@ -201,14 +171,14 @@ HashResult getLocalHash(const std::string& path) {
       // The digest of a prefix never matches, so going on is safe and the
       // caller decides.
       log::WithError(Error::FromErrno("read " + path, errno))
-          .Errorf("getLocalHash: can't copy " + Quote(path) + " to " + Quote(peek(ctx.get())));
+          .Errorf("getLocalHash: can't copy " + Quote(path) + " to " + Quote(sha.HexSum()));
       break;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    sha.Update(buf.data(), static_cast<size_t>(n));
   }
   file.value.reset();
-  return {finish(ctx.get()), Code::Ok};
+  return {sha.HexSum(), Code::Ok};
 }
 
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,

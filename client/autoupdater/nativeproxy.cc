@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -11,10 +10,9 @@
 
 #include "client/autoupdater/autoupdater.h"
 #include "client/common/fd.h"
+#include "client/common/spawn.h"
 #include "client/helper/log/log.h"
 #include "client/platform/platform.h"
-
-extern char** environ;
 
 namespace kivo::autoupdater {
 
@@ -27,32 +25,6 @@ struct ClientPipes {
   UniqueFd stdoutRead;   // frames from the client
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-Error spawnError(const char* what, int rc) { return Error(std::string(what) + ": " + std::strerror(rc)); }
-
 // Starts the client with stdin and stdout on new pipes and stderr on the null
 // device. Its argument list is its own path followed by the launcher's
 // arguments; environment and working folder are inherited.
@@ -62,42 +34,16 @@ Result<ClientPipes> startClient(const std::string& binaryPath) {
   auto out = MakePipe();
   if (out.err) return {{}, out.err};
 
-  SpawnActions actions;
-  int rc = ::posix_spawn_file_actions_adddup2(actions.get(), in.value.read.get(), STDIN_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.value.write.get(), STDOUT_FILENO);
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Our own fds are close-on-exec; this also keeps out any the launcher
-  // inherited without that flag.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-#endif
-  if (rc != 0) return {{}, spawnError("posix_spawn_file_actions", rc)};
-
-  // The launcher ignores SIGPIPE, and an ignored signal survives exec: give
-  // the client the default back, and an empty signal mask.
-  SpawnAttr attr;
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &mask);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc != 0) return {{}, spawnError("posix_spawnattr", rc)};
-
-  std::vector<std::string> args;
-  args.push_back(binaryPath);
+  SpawnOptions options;
+  options.program = binaryPath;
+  options.argv.push_back(binaryPath);
   const auto& own = platform::Arguments();
-  for (size_t i = 1; i < own.size(); ++i) args.push_back(own[i]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid;
-  rc = ::posix_spawn(&pid, binaryPath.c_str(), actions.get(), attr.get(), argv.data(), environ);
-  if (rc != 0) return {{}, spawnError(("fork/exec " + binaryPath).c_str(), rc)};
+  for (size_t i = 1; i < own.size(); ++i) options.argv.push_back(own[i]);
+  options.in = in.value.read.get();
+  options.out = out.value.write.get();
+  options.err = SpawnOptions::kNullDevice;
+  auto started = Spawn(options);
+  if (started.err) return {{}, started.err};
 
   // The child's ends close here with the Pipe halves we do not keep. The
   // client is never waited for: it ends by its own logic once our ends close.

@@ -14,15 +14,6 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<Pipe> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, Error::FromErrno("pipe", errno)};
-  Result<Pipe> r;
-  r.value.read.reset(fds[0]);
-  r.value.write.reset(fds[1]);
-  return r;
-}
-
 Result<UniqueFd> OpenFile(const std::string& path, int flags, unsigned mode) {
   int fd;
   do {

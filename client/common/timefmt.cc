@@ -5,19 +5,15 @@
 
 namespace kivo::timefmt {
 
-std::string Rfc3339Local(Clock::time_point t, bool fraction) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = Clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+namespace {
+
+std::string format(const std::tm& tm, long nanos, bool fraction) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (fraction && nanos > 0) {
     char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::snprintf(frac, sizeof frac, ".%09ld", nanos);
     std::string f = frac;
     while (f.back() == '0') f.pop_back();
     out += f;
@@ -32,6 +28,28 @@ std::string Rfc3339Local(Clock::time_point t, bool fraction) {
     out += buf;
   }
   return out;
+}
+
+}  // namespace
+
+std::string Rfc3339Local(Clock::time_point t, bool fraction) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = Clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return format(tm, static_cast<long>(nanos), fraction);
+}
+
+Result<std::string> Rfc3339LocalAt(std::time_t secs, long nanos, bool fraction) {
+  std::tm tm{};
+  // The year is checked on the broken-down time: tm_year is an int and
+  // cannot wrap for any time_t localtime_r accepts.
+  if (::localtime_r(&secs, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
+    return {"", Error("year outside of range [0,9999]")};
+  }
+  return {format(tm, nanos, fraction), Error()};
 }
 
 namespace {

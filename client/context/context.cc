@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "client/common/fd.h"
+#include "client/common/filetime.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
 #include "client/common/timefmt.h"
@@ -198,18 +199,16 @@ LocalFile Context::GetLocalFile(const File& file) const {
     return out;
   }
 
-  using namespace std::chrono;
-  auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
-      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-  auto ms = floor<milliseconds>(mtime);
-  std::time_t tt = system_clock::to_time_t(floor<seconds>(ms));
-  std::tm tm{};
-  if (::localtime_r(&tt, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+  // Straight from the kernel's seconds and nanoseconds, floored to
+  // milliseconds: a clock's time_point cannot hold every file time.
+  const timespec mtime = ModTime(st);
+  auto text = timefmt::Rfc3339LocalAt(mtime.tv_sec, mtime.tv_nsec / 1000000 * 1000000, true);
+  if (text.err) {
     out.err = Error("Time.MarshalText: year outside of range [0,9999]");
     log::WithError(out.err).Debugf("GetLocalFile: get modificationTime error on '" + out.path + "'");
     return out;
   }
-  out.file.ModifiedTime = timefmt::Rfc3339Local(ms, true);
+  out.file.ModifiedTime = text.value;
   log::Debugf("GetLocalFile done on fid:" + file.Id);
   return out;
 }

@@ -2,9 +2,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <link.h>
 #include <signal.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +15,9 @@
 #include <string>
 #include <typeinfo>
 
+#include "client/helper/bugsnag/crash_walk.h"
+#include "client/helper/bugsnag/modules.h"
 #include "client/helper/bugsnag/stack.h"
-#include "client/platform/platform.h"
 
 namespace kivo::bugsnag {
 
@@ -132,20 +131,6 @@ void putStack(void** pcs, int n, int first, bool firstExact) {
   }
 }
 
-uintptr_t interruptedPc(void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-  if (uc == nullptr) return 0;
-#if defined(__APPLE__) && defined(__x86_64__)
-  return uc->uc_mcontext->__ss.__rip;
-#elif defined(__linux__) && defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__linux__) && defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
-#else
-  return 0;
-#endif
-}
-
 void dieBy(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -178,19 +163,9 @@ void onSignal(int sig, siginfo_t* info, void* context) {
   put("\n");
 
   void* pcs[kMaxReportFrames];
-  int n = ::backtrace(pcs, kMaxReportFrames);
-  // Start at the interrupted instruction: the frames above it are this
-  // handler and the kernel's signal trampoline.
-  const uintptr_t pc = interruptedPc(context);
   int first = 0;
   bool exact = false;
-  for (int i = 0; i < n && pc != 0; ++i) {
-    if (reinterpret_cast<uintptr_t>(pcs[i]) == pc) {
-      first = i;
-      exact = true;
-      break;
-    }
-  }
+  const int n = InterruptedStack(context, pcs, kMaxReportFrames, &first, &exact);
   putStack(pcs, n, first, exact);
   flushReport();
   errno = savedErrno;
@@ -230,39 +205,19 @@ void onSignal(int sig, siginfo_t* info, void* context) {
   std::abort();
 }
 
-int recordModule(dl_phdr_info* info, size_t, void*) {
-  if (moduleCount >= kMaxModules) return 1;
-  Module& m = modules[moduleCount];
-  m.bias = info->dlpi_addr;
-  m.lo = UINTPTR_MAX;
-  m.hi = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    m.lo = std::min<uintptr_t>(m.lo, info->dlpi_addr + ph.p_vaddr);
-    m.hi = std::max<uintptr_t>(m.hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-  }
-  if (m.lo >= m.hi) return 0;
-  std::string path;
-  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-    path = info->dlpi_name;
-  } else {
-    Result<std::string> exe = platform::ExecutablePath();
-    if (exe.err) return 0;
-    path = exe.value;
-  }
-  // The vDSO has a name but no file; a reader could not open it anyway.
-  if (path.empty() || path.front() != '/' || path.size() >= sizeof m.path) return 0;
-  std::memcpy(m.path, path.c_str(), path.size() + 1);
-  ++moduleCount;
-  return 0;
-}
-
 }  // namespace
 
 void InstallCrashHandlers() {
   moduleCount = 0;
-  dl_iterate_phdr(recordModule, nullptr);
+  for (const LoadedModule& loaded : LoadedModules()) {
+    if (moduleCount >= kMaxModules || loaded.path.size() >= sizeof modules[0].path) continue;
+    Module& m = modules[moduleCount++];
+    std::memcpy(m.path, loaded.path.c_str(), loaded.path.size() + 1);
+    m.bias = loaded.bias;
+    m.lo = loaded.lo;
+    m.hi = loaded.hi;
+  }
+  PrepareStackWalk();
   // The first backtrace() loads the unwinder, which is not safe inside a
   // handler; do it now.
   void* warm[2];

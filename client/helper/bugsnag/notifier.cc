@@ -20,7 +20,8 @@ constexpr std::string_view kPayloadVersion = "4";
 constexpr size_t kApiKeyLength = 32;
 
 std::string hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  // 255 bytes is the longest name either system allows.
+  char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "client/common/fd.h"
+#include "client/common/spawn.h"
 #include "client/helper/bugsnag/crash.h"
 #include "client/helper/bugsnag/stack.h"
 #include "client/platform/platform.h"
@@ -181,37 +181,19 @@ void StartWatcher() {
   Result<Pipe> pipe = MakePipe();
   if (pipe.err) return;
 
-  std::vector<std::string> args = platform::Arguments();
-  if (args.empty()) args.push_back(exe.value);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  SpawnOptions options;
+  options.program = exe.value;
+  options.argv = platform::Arguments();
+  if (options.argv.empty()) options.argv.push_back(exe.value);
   const std::string namePrefix = std::string(kWatcherMarkerName) + "=";
-  std::string marker = namePrefix + std::string(kWatcherMarkerValue);
-  std::vector<char*> envp;
+  std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, namePrefix.c_str(), namePrefix.size()) != 0) envp.push_back(*e);
+    if (std::strncmp(*e, namePrefix.c_str(), namePrefix.size()) != 0) env.push_back(*e);
   }
-  envp.push_back(marker.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, pipe.value.read.get(), STDIN_FILENO);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.value.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return;  // no watcher, and nobody needs to hear about it
+  env.push_back(namePrefix + std::string(kWatcherMarkerValue));
+  options.env = &env;
+  options.in = pipe.value.read.get();
+  if (Spawn(options).err) return;  // no watcher, and nobody needs to hear about it
   pipe.value.read.reset();
 
   // From here on everything we write to standard error passes the watcher.

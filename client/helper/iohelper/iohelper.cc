@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/common/fd.h"
 #include "client/common/quote.h"
+#include "client/helper/digest/digest.h"
 #include "client/helper/log/log.h"
 
 namespace kivo::iohelper {
@@ -144,22 +144,15 @@ InstallStatus CreateOrReplaceTextFile(const std::string& content, const std::str
 Result<std::string> GetSha256Checksum(const std::string& path) {
   auto fd = OpenFile(path, O_RDONLY);
   if (fd.err) return {"", fd.err};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {"", Error("sha256: init failed")};
+  digest::Hasher sha(digest::Kind::Sha256);
+  if (!sha.ok()) return {"", Error("sha256: init failed")};
   Error err = readChunks(fd.value.get(), path, [&](const char* p, size_t n) {
-    return EVP_DigestUpdate(ctx.get(), p, n) == 1 ? Error() : Error("sha256: update failed");
+    sha.Update(p, n);
+    return Error();
   });
   if (err) return {"", err};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {"", Error("sha256: final failed")};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
+  std::string hex = sha.HexSum();
+  if (hex.empty()) return {"", Error("sha256: final failed")};
   return {hex, Error()};
 }
 

@@ -1,29 +1,24 @@
 #include "client/helper/iohelper/md5.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <memory>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "client/common/quote.h"
 #include "client/common/timefmt.h"
+#include "client/helper/digest/digest.h"
 #include "client/helper/log/log.h"
 
 namespace kivo::iohelper {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // Streams from offset 0 to the end of the file; the caller owns the offset.
 Result<std::array<uint8_t, 16>> digestFromStart(int fd) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return {{}, Error("md5: cannot initialise the digest")};
-  }
+  digest::Hasher md5(digest::Kind::Md5);
+  if (!md5.ok()) return {{}, Error("md5: cannot initialise the digest")};
   // Same chunk size as a plain stream copy: large enough to keep the
   // syscall count low, small enough to stay off the heap's slow paths.
   std::array<unsigned char, 32 * 1024> buf;
@@ -34,15 +29,12 @@ Result<std::array<uint8_t, 16>> digestFromStart(int fd) {
       return {{}, Error::FromErrno("read", errno)};
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return {{}, Error("md5: digest update failed")};
-    }
+    md5.Update(buf.data(), static_cast<size_t>(n));
   }
+  std::vector<uint8_t> sum = md5.Sum();
   std::array<uint8_t, 16> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    return {{}, Error("md5: digest final failed")};
-  }
+  if (sum.size() != out.size()) return {{}, Error("md5: digest failed")};
+  std::copy(sum.begin(), sum.end(), out.begin());
   return {out, Error()};
 }
 
@@ -67,12 +59,7 @@ Result<std::string> GetMd5Checksum(int fd, std::string_view name) {
   if (sum.err) {
     out.err = sum.err;
   } else {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.value.reserve(32);
-    for (uint8_t b : sum.value) {
-      out.value += hex[b >> 4];
-      out.value += hex[b & 0x0f];
-    }
+    out.value = digest::Hex(sum.value.data(), sum.value.size());
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   if (elapsed > md5ChecksumDurationLogThreshold) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/common/filetime.h"
 #include "client/common/path.h"
 #include "client/helper/log/log.h"
 
@@ -81,9 +82,11 @@ std::vector<OldLogFile> getOldLogFiles(const std::string& folder, size_t keep, i
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    entries.push_back({name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(mtime)});
+    // The clock's own unit: nanoseconds on Linux, microseconds with libc++.
+    const timespec ts = ModTime(st);
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    entries.push_back({name, mtime});
   }
   ::closedir(dir);
   return selectOldLogFiles(std::move(entries), keep, days, std::chrono::system_clock::now());

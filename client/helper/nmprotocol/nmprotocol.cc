@@ -10,6 +10,14 @@
 
 #include "client/common/fd.h"
 
+// splice moves payloads between pipes inside the kernel. Linux has it; the
+// portable build leaves it out, so the path macOS takes is the one tested.
+#if defined(__linux__) && !defined(KIVO_PORTABLE)
+#define KIVO_RELAY_SPLICE 1
+#else
+#define KIVO_RELAY_SPLICE 0
+#endif
+
 namespace kivo::nmprotocol {
 
 namespace {
@@ -126,7 +134,7 @@ Error WriteMessage(std::string_view payload, Sink& sink) {
 
 namespace {
 
-#if defined(__linux__)
+#if KIVO_RELAY_SPLICE
 bool isPipe(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -137,7 +145,7 @@ bool isPipe(int fd) {
 
 FrameMover::FrameMover(int source, Sink& destination, bool payloadsWanted)
     : source_(source), destination_(destination) {
-#if defined(__linux__)
+#if KIVO_RELAY_SPLICE
   splice_ = !payloadsWanted && isPipe(source) && isPipe(destination.fd());
 #else
   (void)payloadsWanted;
@@ -167,7 +175,7 @@ Error FrameMover::Write() {
   return writeLocked(destination_, bytes.data(), bytes.size());
 }
 
-#if defined(__linux__)
+#if KIVO_RELAY_SPLICE
 
 bool FrameMover::ensurePipe() {
   if (pipeRead_ >= 0) return true;

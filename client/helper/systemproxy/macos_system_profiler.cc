@@ -6,16 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "client/common/fd.h"
+#include "client/common/spawn.h"
 #include "client/helper/systemproxy/systemproxy.h"
-
-extern char** environ;
 
 namespace kivo::systemproxy {
 
@@ -67,20 +65,6 @@ std::string signalText(int sig) {
   return s;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 }  // namespace
 
 Result<std::string> getSPNetworkDataTypeOutput() {
@@ -91,28 +75,21 @@ Result<std::string> getSPNetworkDataTypeOutput() {
   Result<Pipe> out = MakePipe();
   if (out.err) return {"", out.err};
 
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out.value.write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Whatever we ignore or block (SIGPIPE, say) must not carry over.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-  ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string arg0 = kProgram, arg1 = "SPNetworkDataType";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, kProgram, &setup.actions, &setup.attr, argv, environ);
+  SpawnOptions options;
+  options.program = kProgram;
+  options.searchPath = true;
+  options.argv = {kProgram, "SPNetworkDataType"};
+  options.in = SpawnOptions::kNullDevice;
+  options.out = out.value.write.get();
+  options.err = SpawnOptions::kNullDevice;
+  int errnum = 0;
+  auto started = Spawn(options, &errnum);
   out.value.write.reset();
-  if (rc == ENOENT) {
+  if (errnum == ENOENT) {
     return {"", Error("exec: \"" + std::string(kProgram) + "\": executable file not found in $PATH", "*exec.Error")};
   }
-  if (rc != 0) return {"", Error::FromErrno("fork/exec " + std::string(kProgram), rc)};
-  Child child(pid);
+  if (started.err) return {"", started.err};
+  Child child(started.value);
 
   std::string report;
   const int fd = out.value.read.get();

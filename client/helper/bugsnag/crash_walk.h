@@ -1,0 +1,22 @@
+// The call stack of a thread interrupted by a signal, taken inside the
+// handler. Only async-signal-safe work is allowed here.
+#pragma once
+
+#include <cstdint>
+
+namespace kivo::bugsnag {
+
+// Sets up what InterruptedStack needs; called once before any handler runs.
+void PrepareStackWalk();
+
+// Fills pcs (innermost first) and returns how many. Entries from *first on
+// belong to the interrupted code; when *exact, pcs[*first] is the
+// interrupted instruction itself, and every later one a return address.
+int InterruptedStack(void* context, void** pcs, int max, int* first, bool* exact);
+
+// The interrupted instruction and frame pointer, 0 when unknown.
+uintptr_t InterruptedPc(void* context);
+uintptr_t InterruptedFp(void* context);
+uintptr_t InterruptedSp(void* context);
+
+}  // namespace kivo::bugsnag
