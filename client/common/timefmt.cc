@@ -9,7 +9,9 @@ namespace {
 
 std::string format(const std::tm& tm, long nanos, bool fraction) {
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  // Four digits for every year, which strftime's %Y does not pad to.
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (fraction && nanos > 0) {
     char frac[32];

@@ -69,6 +69,39 @@ TEST(TimeFmt, Rfc3339InTwoZones) {
   ::tzset();
 }
 
+// File times come as seconds and nanoseconds and may lie anywhere a 64-bit
+// time_t reaches; only years 0-9999 have a text.
+TEST(TimeFmt, Rfc3339FromSecondsOverTheWholeYearRange) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    std::time_t sec;
+    long nsec;
+    const char* want;  // nullptr: out of range
+  } cases[] = {
+      {10413792000, 120000000, "2300-01-01T00:00:00.12Z"},
+      {-11676096000, 0, "1600-01-01T00:00:00Z"},
+      {-62167219200, 0, "0000-01-01T00:00:00Z"},
+      {253402300799, 999000000, "9999-12-31T23:59:59.999Z"},
+      {253402300800, 0, nullptr},   // 10000-01-01
+      {-62167219201, 0, nullptr},   // the last second of year -1
+      {-62198755200, 0, nullptr},   // -0001-01-01
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sec);
+    auto got = timefmt::Rfc3339LocalAt(c.sec, c.nsec, true);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.err);
+      EXPECT_EQ(got.value, "");
+    } else {
+      ASSERT_FALSE(got.err) << got.err.Message();
+      EXPECT_EQ(got.value, c.want);
+    }
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST(Platform, TablesHoldTheBrowserFolders) {
   const platform::Facts* mac = platform::ForName("darwin");
   ASSERT_NE(mac, nullptr);

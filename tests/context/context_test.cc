@@ -447,6 +447,9 @@ TEST_F(ContextTest, GetLocalFileTimes) {
       {"UTC0", at12, 999999, "2023-11-14T22:13:12Z"},
       {"IST-5:30", at12, 340000000, "2023-11-15T03:43:12.34+05:30"},
       {"EST5", at20, 0, "2023-11-14T17:13:20-05:00"},
+      // Past what a clock counting nanoseconds in 64 bits can hold.
+      {"UTC0", 10413792000, 123456789, "2300-01-01T00:00:00.123Z"},
+      {"UTC0", -1, 500000000, "1969-12-31T23:59:59.5Z"},
   };
   File given;
   given.Id = "loc";
