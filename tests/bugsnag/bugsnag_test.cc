@@ -124,13 +124,29 @@ void expectCommonFields(const json& body) {
   EXPECT_LE(stack.size(), kMaxFrames);
 }
 
+// The Linux build reads files and lines from the debug information; the
+// portable stack source (macOS's) has function names only.
+#if defined(KIVO_PORTABLE)
+constexpr bool kLineInfo = false;
+#else
+constexpr bool kLineInfo = true;
+#endif
+
+void expectSourceFile(const json& frame, const std::string& file) {
+  if (kLineInfo) {
+    EXPECT_THAT(frame.value("file", ""), HasSubstr(file)) << frame.dump();
+    EXPECT_GT(frame.value("lineNumber", 0), 0) << frame.dump();
+  } else {
+    EXPECT_EQ(frame.value("file", ""), "") << frame.dump();
+  }
+}
+
 // The innermost frame is the probe's own function that logged or crashed,
 // with its file and line: the reporting code itself is not in the stack.
 void expectTopFrame(const json& ev, const std::string& function) {
   const json& top = ev["exceptions"][0]["stacktrace"][0];
   EXPECT_THAT(top["method"].get<std::string>(), StartsWith("kivo::probe::" + function)) << ev.dump(1);
-  EXPECT_THAT(top["file"].get<std::string>(), HasSubstr("bugsnag_probe.cc"));
-  EXPECT_GT(top["lineNumber"].get<int>(), 0);
+  expectSourceFile(top, "bugsnag_probe.cc");
   EXPECT_TRUE(top["inProject"].get<bool>());
 }
 
@@ -255,7 +271,7 @@ TEST_F(Reporting, ACrashIsWrittenOutAndSentOnceAsUnhandled) {
       const std::string method = f["method"];
       if (method.rfind("kivo::probe::crash", 0) == 0) {
         sawCrash = true;
-        EXPECT_THAT(f["file"].get<std::string>(), HasSubstr("bugsnag_probe.cc"));
+        expectSourceFile(f, "bugsnag_probe.cc");
         EXPECT_TRUE(f["inProject"].get<bool>());
       }
       if (method == "main") sawMain = true;
@@ -366,7 +382,7 @@ TEST(WatchCrashes, SendsTheReportItEndsOn) {
   ASSERT_EQ(stack.size(), 2u);
   EXPECT_EQ(stack[0]["method"], "kivo::watchedprogram::crashSite(int)");
   EXPECT_EQ(stack[0]["inProject"], true);
-  EXPECT_THAT(stack[0]["file"].get<std::string>(), HasSubstr("bugsnag_test.cc"));
+  expectSourceFile(stack[0], "bugsnag_test.cc");
   EXPECT_EQ(stack[1]["method"], "0x1234");
   EXPECT_EQ(stack[1]["inProject"], false);
 }
