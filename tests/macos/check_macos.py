@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Inspects the macOS cross-build, which cannot run here, with LLVM's tools.
+
+check_macos.py BUILD LIBSYSTEM_TBD [--self-test]
+
+BUILD holds RYX, RYX.app and RYX.dSYM (scripts/build-macos makes them);
+LIBSYSTEM_TBD is the toolchain's stub of macOS 11's libSystem. Every problem
+found is printed and the exit status is 1. With --self-test, broken copies of
+the build (a Linux ELF, a newer minimum OS, a foreign dylib, a symbol no
+library exports, another property list, an incomplete bundle, a dSYM of
+another build) must each be refused for the reason expected, before the real
+build is checked.
+"""
+
+import functools
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PLIST = os.path.join(ROOT, "client", "bootstrap", "Info.plist")
+CURL_TBD = os.path.join(ROOT, "cmake", "macos", "libcurl.tbd")
+MIN_MACOS = "11.0"
+TARGET = "x86_64-macos"
+# The dylibs RYX may load, by the short name llvm-nm gives their symbols.
+DYLIBS = {
+    "/usr/lib/libSystem.B.dylib": "libSystem",
+    "/usr/lib/libcurl.4.dylib": "libcurl",
+    "/usr/lib/libc++.1.dylib": "libc++",
+}
+REQUIRED_DYLIBS = ("/usr/lib/libSystem.B.dylib", "/usr/lib/libcurl.4.dylib")
+# libc++ is linked statically (zig builds it), so it has no stub to check
+# against; its symbols would have to be listed if that ever changed.
+
+LC_UUID = 0x1B
+LC_LOAD_DYLIB = 0x0C
+LC_BUILD_VERSION = 0x32
+
+
+def tool(*args):
+    # LLVM's tools report some unreadable inputs on standard error and still
+    # exit with 0: callers look for what they expect, never for its absence.
+    run = subprocess.run(args, capture_output=True, text=True)
+    return run.stdout + run.stderr
+
+
+@functools.lru_cache(maxsize=None)
+def tbdExports(path):
+    """Symbols a text-based stub exports for x86_64-macos, reexports included."""
+
+    class Loader(yaml.SafeLoader):
+        pass
+
+    Loader.add_multi_constructor("!", lambda loader, tag, node: loader.construct_mapping(node))
+    names = set()
+    with open(path) as f:
+        for doc in yaml.load_all(f, Loader=Loader):
+            for section in ("exports", "reexports"):
+                for item in (doc or {}).get(section) or []:
+                    if TARGET not in item.get("targets", []):
+                        continue
+                    for key in ("symbols", "weak-symbols", "thread-local-symbols"):
+                        names.update(item.get(key) or [])
+                    for key, prefix in (("objc-classes", "_OBJC_CLASS_$_"), ("objc-eh-types", "_OBJC_EHTYPE_$_"),
+                                        ("objc-ivars", "_OBJC_IVAR_$_")):
+                        names.update(prefix + n for n in item.get(key) or [])
+    return frozenset(names)
+
+
+def checkHeader(binary):
+    out = tool("llvm-readobj", "--file-headers", binary)
+    problems = []
+    for want in ("Format: Mach-O 64-bit x86-64", "Magic: Magic64", "CpuType: X86-64", "FileType: Executable"):
+        if want not in out:
+            problems.append(f"{binary}: not an x86-64 Mach-O executable (no '{want}' in llvm-readobj's header)")
+            break
+    return problems
+
+
+def checkBuildVersion(binary):
+    out = tool("llvm-objdump", "--macho", "--private-headers", binary)
+    versions = re.findall(r"cmd LC_BUILD_VERSION\n.*?platform (\S+)\n.*?minos (\S+)", out, re.S)
+    if len(versions) != 1:
+        return [f"{binary}: {len(versions)} LC_BUILD_VERSION commands, expected one"]
+    platform, minos = versions[0]
+    if platform != "macos" or minos != MIN_MACOS:
+        return [f"{binary}: built for {platform} {minos}, expected macos {MIN_MACOS}"]
+    if "LC_VERSION_MIN_MACOSX" in out:
+        return [f"{binary}: carries LC_VERSION_MIN_MACOSX besides LC_BUILD_VERSION"]
+    return []
+
+
+def checkDylibs(binary):
+    out = tool("llvm-objdump", "--macho", "--dylibs-used", binary)
+    used = re.findall(r"^\s+(/\S+) \(compatibility version", out, re.M)
+    problems = [f"{binary}: loads {d}, which is not one of {sorted(DYLIBS)}" for d in used if d not in DYLIBS]
+    problems += [f"{binary}: does not load {d}" for d in REQUIRED_DYLIBS if d not in used]
+    return problems
+
+
+def checkUndefined(binary, stubs):
+    """Every undefined symbol is bound to a library whose stub exports it."""
+    out = tool("llvm-nm", "-m", "-u", binary)
+    found = re.findall(r"\(undefined\) (?:weak )?external (\S+) \(from (\S+)\)", out)
+    if not found:
+        return [f"{binary}: llvm-nm lists no undefined symbols bound to a library"]
+    problems = []
+    for name, lib in found:
+        if lib not in stubs:
+            problems.append(f"{binary}: {name} is bound to {lib}, which RYX must not load")
+        elif name not in stubs[lib]:
+            problems.append(f"{binary}: {name} (from {lib}) is not exported by {lib} on macOS {MIN_MACOS}")
+    lines = [l for l in out.splitlines() if l.strip()]
+    if len(lines) != len(found):
+        problems.append(f"{binary}: {len(lines) - len(found)} undefined symbols without a library")
+    return problems
+
+
+def sectionBytes(binary, segment, section):
+    out = tool("llvm-readobj", "--sections", binary)
+    for block in out.split("Section {")[1:]:
+        name = re.search(r"Name: (\S+)", block)
+        seg = re.search(r"Segment: (\S+)", block)
+        if name and seg and name.group(1) == section and seg.group(1) == segment:
+            offset = int(re.search(r"Offset: (\d+)", block).group(1))
+            size = int(re.search(r"Size: (0x[0-9A-Fa-f]+)", block).group(1), 16)
+            with open(binary, "rb") as f:
+                f.seek(offset)
+                return f.read(size)
+    return None
+
+
+def checkInfoPlist(binary, plist):
+    data = sectionBytes(binary, "__TEXT", "__info_plist")
+    if data is None:
+        return [f"{binary}: no __TEXT,__info_plist section"]
+    with open(plist, "rb") as f:
+        want = f.read()
+    if data != want:
+        return [f"{binary}: __TEXT,__info_plist ({len(data)} bytes) differs from {plist} ({len(want)} bytes)"]
+    return []
+
+
+def sameFile(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def checkBundle(app, binary, plist):
+    problems = []
+    parts = {"Contents/Info.plist": plist, "Contents/MacOS/RYX": binary, "Contents/MacOS/RYX-dist": binary}
+    for part, source in parts.items():
+        path = os.path.join(app, part)
+        if not os.path.isfile(path):
+            problems.append(f"{app}: {part} is missing")
+        elif not sameFile(path, source):
+            problems.append(f"{app}: {part} differs from {source}")
+        elif part.startswith("Contents/MacOS/") and not os.access(path, os.X_OK):
+            problems.append(f"{app}: {part} is not executable")
+    return problems
+
+
+def uuids(path):
+    return re.findall(r"UUID: (\S+) \(x86_64\)", tool("llvm-dwarfdump", "--uuid", path))
+
+
+def checkDsym(dsym, binary):
+    dwarf = os.path.join(dsym, "Contents", "Resources", "DWARF", os.path.basename(binary))
+    if not os.path.isfile(dwarf):
+        return [f"{dsym}: no {dwarf}"]
+    own, theirs = uuids(binary), uuids(dwarf)
+    if not own or own != theirs:
+        return [f"{dsym}: UUID {theirs} does not match {binary}'s {own}"]
+    main = re.search(r"^([0-9a-f]+) T _main$", tool("llvm-nm", binary), re.M)
+    if not main:
+        return [f"{binary}: no _main"]
+    where = tool("llvm-symbolizer", f"--obj={dwarf}", f"0x{main.group(1)}")
+    if not re.match(r"main\n\S+\.cc:\d+:\d+", where):
+        return [f"{dsym}: _main does not symbolize to a source line: {where.strip()!r}"]
+    return []
+
+
+def check(build, libSystem, binary=None, app=None, dsym=None, plist=PLIST, curlTbd=CURL_TBD):
+    binary = binary or os.path.join(build, "RYX")
+    app = app or os.path.join(build, "RYX.app")
+    dsym = dsym or os.path.join(build, "RYX.dSYM")
+    if not os.path.isfile(binary):
+        return [f"{binary} is missing"]
+    problems = checkHeader(binary)
+    if problems:
+        return problems
+    stubs = {"libSystem": tbdExports(libSystem), "libcurl": tbdExports(curlTbd)}
+    problems += checkBuildVersion(binary)
+    problems += checkDylibs(binary)
+    problems += checkUndefined(binary, stubs)
+    problems += checkInfoPlist(binary, plist)
+    problems += checkBundle(app, binary, plist)
+    problems += checkDsym(dsym, binary)
+    return problems
+
+
+# ---- self-test: broken copies of the build must be refused ----------------
+
+
+def loadCommands(data):
+    ncmds = struct.unpack_from("<I", data, 16)[0]
+    offset = 32
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<II", data, offset)
+        yield cmd, offset
+        offset += size
+
+
+def patched(src, dst, change):
+    data = bytearray(open(src, "rb").read())
+    change(data)
+    with open(dst, "wb") as f:
+        f.write(data)
+    os.chmod(dst, 0o755)
+    return dst
+
+
+def setMinos(major):
+    def change(data):
+        for cmd, at in loadCommands(data):
+            if cmd == LC_BUILD_VERSION:
+                struct.pack_into("<I", data, at + 12, major << 16)
+    return change
+
+
+def renameDylib(old, new):
+    assert len(old) == len(new)
+
+    def change(data):
+        for cmd, at in loadCommands(data):
+            name = at + struct.unpack_from("<I", data, at + 8)[0]
+            if cmd == LC_LOAD_DYLIB and data[name:name + len(old)] == old.encode():
+                data[name:name + len(new)] = new.encode()
+    return change
+
+
+def flipUuid(data):
+    for cmd, at in loadCommands(data):
+        if cmd == LC_UUID:
+            data[at + 8] ^= 0xFF
+
+
+def selfTest(build, libSystem):
+    binary = os.path.join(build, "RYX")
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="check-macos.") as tmp:
+        def path(name):
+            return os.path.join(tmp, name)
+
+        def bundleWithout(part, name):
+            app = path(name)
+            shutil.copytree(os.path.join(build, "RYX.app"), app)
+            os.remove(os.path.join(app, part))
+            return app
+
+        def bundleWithChanged(part, name):
+            app = path(name)
+            shutil.copytree(os.path.join(build, "RYX.app"), app)
+            with open(os.path.join(app, part), "ab") as f:
+                f.write(b"\0")
+            return app
+
+        plist = path("Info.plist")
+        with open(PLIST, "rb") as f:
+            text = f.read()
+        with open(plist, "wb") as f:
+            f.write(text.replace(b"<string>RYX</string>", b"<string>RYY</string>", 1))
+        curlTbd = path("libcurl.tbd")
+        with open(CURL_TBD) as f:
+            stub = f.read()
+        with open(curlTbd, "w") as f:
+            f.write(stub.replace("_curl_easy_init,", ""))
+        dsym = path("RYX.dSYM")
+        shutil.copytree(os.path.join(build, "RYX.dSYM"), dsym)
+        dwarf = os.path.join(dsym, "Contents", "Resources", "DWARF", "RYX")
+        patched(dwarf, dwarf, flipUuid)
+
+        cases = [
+            ("a Linux ELF", dict(binary=shutil.which("true")), "not an x86-64 Mach-O executable"),
+            ("minimum macOS 12", dict(binary=patched(binary, path("ryx-12"), setMinos(12))), "built for macos 12.0"),
+            ("a foreign dylib",
+             dict(binary=patched(binary, path("ryx-dylib"), renameDylib("/usr/lib/libcurl.4.dylib",
+                                                                        "/usr/lib/libcurl.5.dylib"))),
+             "loads /usr/lib/libcurl.5.dylib"),
+            ("a symbol the stub lacks", dict(curlTbd=curlTbd), "_curl_easy_init (from libcurl) is not exported"),
+            ("another property list", dict(plist=plist), f"differs from {plist}"),
+            ("a bundle without RYX-dist", dict(app=bundleWithout("Contents/MacOS/RYX-dist", "no-dist.app")),
+             "Contents/MacOS/RYX-dist is missing"),
+            ("a bundle without Info.plist", dict(app=bundleWithout("Contents/Info.plist", "no-plist.app")),
+             "Contents/Info.plist is missing"),
+            ("a bundle with another RYX-dist", dict(app=bundleWithChanged("Contents/MacOS/RYX-dist", "dist.app")),
+             "Contents/MacOS/RYX-dist differs"),
+            ("a dSYM of another build", dict(dsym=dsym), "does not match"),
+        ]
+        for what, inputs, expected in cases:
+            problems = check(build, libSystem, **inputs)
+            if not any(expected in p for p in problems):
+                failures.append(f"self-test: {what} was not refused with '{expected}'; problems: {problems}")
+            else:
+                print(f"check-macos self-test: {what}: refused")
+    return failures
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--self-test"]
+    if len(args) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build, libSystem = args
+    problems = []
+    if "--self-test" in sys.argv:
+        problems += selfTest(build, libSystem)
+    problems += check(build, libSystem)
+    for p in problems:
+        print(f"check-macos: FAIL: {p}", file=sys.stderr)
+    if problems:
+        return 1
+    print(f"check-macos: {build}/RYX, RYX.app and RYX.dSYM pass: x86-64 Mach-O for macOS {MIN_MACOS}, "
+          "libSystem and libcurl only, every import exported, the property list in __TEXT,__info_plist")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
