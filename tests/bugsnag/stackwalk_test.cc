@@ -27,7 +27,7 @@ std::vector<uintptr_t> walk(ucontext_t uc) {
   void* pcs[16];
   int first = -1;
   bool exact = false;
-  const int n = InterruptedStack(&uc, pcs, 16, &first, &exact);
+  const int n = FramePointerStack(&uc, pcs, 16, &first, &exact);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(exact, n > 0);
   std::vector<uintptr_t> out;

@@ -6,9 +6,28 @@
 #include <ucontext.h>
 #endif
 
+#include <execinfo.h>
+
 #include "client/helper/bugsnag/crash_walk.h"
 
 namespace kivo::bugsnag {
+
+int UnwinderStack(void* context, void** pcs, int max, int* first, bool* exact) {
+  const int n = ::backtrace(pcs, max);
+  const uintptr_t pc = InterruptedPc(context);
+  *first = 0;
+  *exact = false;
+  // The frames above the interrupted instruction are this handler and the
+  // signal trampoline.
+  for (int i = 0; i < n && pc != 0; ++i) {
+    if (reinterpret_cast<uintptr_t>(pcs[i]) == pc) {
+      *first = i;
+      *exact = true;
+      break;
+    }
+  }
+  return n;
+}
 
 uintptr_t InterruptedPc(void* context) {
   auto* uc = static_cast<ucontext_t*>(context);

@@ -14,6 +14,14 @@ void PrepareStackWalk();
 // interrupted instruction itself, and every later one a return address.
 int InterruptedStack(void* context, void** pcs, int max, int* first, bool* exact);
 
+// The unwinder's view: backtrace() from inside the handler, which reaches the
+// interrupted code through the signal frame where unwind tables allow.
+int UnwinderStack(void* context, void** pcs, int max, int* first, bool* exact);
+
+// The chain of saved frame pointers from the interrupted registers; stops at
+// the first link that cannot be a frame.
+int FramePointerStack(void* context, void** pcs, int max, int* first, bool* exact);
+
 // The interrupted instruction and frame pointer, 0 when unknown.
 uintptr_t InterruptedPc(void* context);
 uintptr_t InterruptedFp(void* context);

@@ -54,11 +54,9 @@ void PrepareStackWalk() {
   probeWrite = fds[1];
 }
 
-// backtrace() inside a signal handler may not see past the signal frame
-// (macOS), so the walk starts from the interrupted registers themselves and
-// follows the chain of saved frame pointers: [fp] is the caller's fp,
-// [fp + 1 word] the return address.
-int InterruptedStack(void* context, void** pcs, int max, int* first, bool* exact) {
+// Follows the saved frame pointers from the interrupted registers: [fp] is
+// the caller's fp, [fp + 1 word] the return address.
+int FramePointerStack(void* context, void** pcs, int max, int* first, bool* exact) {
   *first = 0;
   *exact = false;
   const uintptr_t pc = InterruptedPc(context);
@@ -78,6 +76,25 @@ int InterruptedStack(void* context, void** pcs, int max, int* first, bool* exact
     fp = frame[0];
   }
   return n;
+}
+
+// backtrace() inside a signal handler may not see past the signal frame
+// (macOS), so the walk starts from the interrupted registers themselves.
+// Code without frame pointers (glibc's, where an abort() lands) cuts that
+// walk short; when the unwinder does reach the interrupted instruction and
+// sees further from there, its view is taken instead.
+int InterruptedStack(void* context, void** pcs, int max, int* first, bool* exact) {
+  const int n = FramePointerStack(context, pcs, max, first, exact);
+  constexpr int kMax = 128;
+  void* other[kMax];
+  int otherFirst = 0;
+  bool otherExact = false;
+  const int m = UnwinderStack(context, other, max < kMax ? max : kMax, &otherFirst, &otherExact);
+  if (!otherExact || m - otherFirst <= n) return n;
+  for (int i = otherFirst; i < m; ++i) pcs[i - otherFirst] = other[i];
+  *first = 0;
+  *exact = true;
+  return m - otherFirst;
 }
 
 }  // namespace kivo::bugsnag
