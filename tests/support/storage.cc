@@ -215,8 +215,8 @@ std::vector<StorageRequest> Storage::Requests() const {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    cols.resize(5);
-    out.push_back({cols[0], cols[1], cols[2], cols[3].empty() ? "" : state_ / cols[3], cols[4]});
+    cols.resize(6);
+    out.push_back({cols[0], cols[1], cols[2], cols[3].empty() ? "" : state_ / cols[3], cols[4], cols[5]});
   }
   return out;
 }

@@ -59,6 +59,8 @@ struct StorageRequest {
   std::string host;      // the host the client asked for
   std::string bodyFile;  // POST only: file holding the request body
   std::string userAgent;
+  // As the proxy saw it (on the tunnel's CONNECT for https), "" for none.
+  std::string proxyAuthorization;
 };
 
 class Storage {
