@@ -304,6 +304,33 @@ TEST_F(StorageTest, SilentServerHitsTheStallLimit) {
   EXPECT_EQ(got, 100u);
 }
 
+// A body that keeps coming, a few bytes at a time, is slower than the
+// minimum rate: given up like a silent one. Short limits keep the test quick;
+// the trickle would go on far longer.
+TEST_F(StorageTest, TrickleBelowTheMinimumRateHitsTheLimit) {
+  StorageRoute route;
+  route.get = {StorageReply::Status(200)};
+  route.get[0].body = std::string(4000, 'x');
+  route.get[0].trickleBytes = 20;
+  route.get[0].trickleSeconds = 0.25;
+  storage_.SetRoute("/trickle", route);
+  Limits limits;
+  limits.stall = std::chrono::seconds(2);
+  limits.minRate = 1024;
+  size_t got = 0;
+  auto r = Get(
+      url("/trickle"), [](const Response&) { return Error(); },
+      [&](const char*, size_t len) {
+        got += len;
+        return Error();
+      },
+      limits);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.value.timedOut) << r.err.Message();
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 4000u);
+}
+
 TEST_F(StorageTest, PlainHttpGoesThroughTheHttpProxy) {
   StorageRoute route;
   route.head = {StorageReply::Digest("plain")};

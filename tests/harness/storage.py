@@ -39,10 +39,16 @@ A REPLY is an object; every member is optional:
   headers             [[name, value], ...], sent in this order, repeats kept
   bodyFile / body     the body, from a file or as text ("")
   contentLength       the declared length instead of the body's; when larger
-                      than the body the connection is closed after the body
+                      than the body the connection is closed after the body.
+                      A HEAD reply without a body or contentLength declares
+                      no length at all.
+  undeclared          send no Content-Length: the body ends when the
+                      connection is closed
   stallBeforeHeaders  seconds to wait before sending anything
   stallAfterBytes     send this many body bytes, then wait stallSeconds
   stallSeconds
+  trickleBytes        with trickleSeconds: the body in pieces of this many
+  trickleSeconds      bytes, one every trickleSeconds
   drop                close the connection without answering
 """
 
@@ -208,11 +214,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = reply.get("body", "").encode()
         status = int(reply.get("status", 200))
         length = int(reply.get("contentLength", len(body)))
+        declared = not reply.get("undeclared") and not (
+            method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not body)
         self.send_response_only(status)
         for name, value in reply.get("headers", []):
             self.send_header(name, value)
-        self.send_header("Content-Length", str(length))
-        if length > len(body):
+        if declared:
+            self.send_header("Content-Length", str(length))
+        if length > len(body) or not declared:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
@@ -225,6 +234,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(float(reply.get("stallSeconds", 0)))
             body = body[cut:]
+        piece = int(reply.get("trickleBytes", 0))
+        if piece > 0:
+            while body:
+                self.wfile.write(body[:piece])
+                self.wfile.flush()
+                body = body[piece:]
+                time.sleep(float(reply.get("trickleSeconds", 1)))
+            return
         self.wfile.write(body)
         self.wfile.flush()
 

@@ -63,6 +63,11 @@ nlohmann::json replyJson(const StorageReply& r) {
     j["stallAfterBytes"] = r.stallAfterBytes;
     j["stallSeconds"] = r.stallSeconds;
   }
+  if (r.undeclaredLength) j["undeclared"] = true;
+  if (r.trickleBytes > 0) {
+    j["trickleBytes"] = r.trickleBytes;
+    j["trickleSeconds"] = r.trickleSeconds;
+  }
   if (r.drop) j["drop"] = true;
   return j;
 }

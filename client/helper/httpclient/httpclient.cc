@@ -453,7 +453,7 @@ Result<Response> performHops(Method method, const std::string& startUrl,
     KIVO_SETOPT(o, CURLOPT_PROXY_CAPATH, caDir->c_str());
   }
   KIVO_SETOPT(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
-  KIVO_SETOPT(o, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  KIVO_SETOPT(o, CURLOPT_LOW_SPEED_LIMIT, limits.minRate);
   KIVO_SETOPT(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   KIVO_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
   KIVO_SETOPT(o, CURLOPT_HEADERFUNCTION, onHeaderLine);

@@ -5,7 +5,7 @@
 // SSL_CERT_DIR (there is no way to turn verification off), the proxy chosen
 // per request from the proxy variables (upper case wins when set and not
 // empty; no_proxy respected; its user and password handed to libcurl apart
-// from the address), a connect time limit and a stall limit.
+// from the address), a connect time limit and a minimum transfer rate.
 //
 // No error text this module returns carries the user information
 // ("user:password@") of an address: they end up in logs and error reports.
@@ -41,9 +41,12 @@ struct Response {
 struct Limits {
   // Up to a usable connection: TCP, proxy tunnel and TLS handshake.
   std::chrono::seconds connect{30};
-  // A transfer that moves less than one byte per second for this long is
-  // given up, also while it waits for the response's first byte.
+  // A transfer that moves less than minRate bytes per second on average for
+  // `stall` is given up, also while it waits for the response's first byte:
+  // a trickling server must not keep the caller waiting for ever any more
+  // than a silent one.
   std::chrono::seconds stall{30};
+  long minRate = 1024;
   // 0 means no overall limit.
   std::chrono::seconds total{0};
 };
