@@ -46,6 +46,11 @@ TEST(VersionDecode, Table) {
       {R"({"command":"version"}{"command":"version"})", false},
       {bom + R"({"command":"version"})", false},
       {R"({"command":"version",})", false},
+      // A NUL byte ends nothing: whatever follows it is still part of the text.
+      {std::string(R"({"command":"version","expected":"1.0"})") + std::string("\0garbage[", 9), false},
+      {std::string(R"({"command":"version"})") + std::string(1, '\0'), false},
+      {std::string(1, '\0') + R"({"command":"version"})", false},
+      {std::string(R"({"command":"ver)") + std::string(1, '\0') + R"(sion"})", false},
       // "id" must be a whole number within int64.
       {R"({"id":"7"})", false},
       {R"({"id":1.0})", false},

@@ -56,6 +56,9 @@ TEST(RyxHandshake, FailuresAnswerTheBrowserAndExit) {
        "CannotReadInitialVersionCommand", "Error reading message, stopping early: "},
       {"empty payload", Frame(""), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
       {"not JSON", Frame("{command"), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"NUL and garbage after the object", Frame(std::string(R"({"command":"version","expected":"1.0"})") +
+                                                  std::string("\0garbage[", 9)),
+       1, "CannotReadInitialVersionCommand", "Error parsing message: "},
       {"a JSON array", Frame(R"(["version"])"), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
       {"id as a string", Frame(R"({"id":"1","command":"version","expected":"2.3.1"})"), 1,
        "CannotReadInitialVersionCommand", "Error parsing message: "},
