@@ -19,6 +19,8 @@ using exitcodes::Code;
 
 namespace {
 
+constexpr std::chrono::milliseconds kErrorReplyWait{2000};
+
 // Shutdown belongs to every way out of the main operation that returns or
 // unwinds; an exit call skips it on purpose.
 struct ShutdownOnReturn {
@@ -78,7 +80,9 @@ void exitOnError(Code code) {
   log::Errorf("Exiting with " + name + " (code " + std::to_string(static_cast<int>(code)) + ")");
   // The name is one of ours: letters only, nothing to escape.
   const std::string reply = R"({"bootstrapError":")" + name + R"("})";
-  if (Error err = nmprotocol::WriteMessage(reply, nmprotocol::Stdout())) {
+  // Bounded: a relay writer blocked on a browser that stopped reading holds
+  // standard output for good, and the exit must not wait for it.
+  if (Error err = nmprotocol::WriteMessageWithin(reply, nmprotocol::Stdout(), kErrorReplyWait)) {
     log::WithError(err).Errorf("exitOnError: can't write message: &{" + name + "}");
   }
   ::_exit(static_cast<int>(code));

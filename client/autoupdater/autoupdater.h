@@ -38,9 +38,11 @@ struct Handshake {
 Handshake initVersionHandshake(const std::optional<std::string>& payload);
 
 // Returns for Ok. Otherwise logs, answers the browser with
-// {"bootstrapError":"<name>"} under standard output's write lock and ends the
-// process with the code as exit status, at once: no static destructors run
-// while other threads may still be relaying.
+// {"bootstrapError":"<name>"} under standard output's write lock (skipped
+// when the lock or the pipe stays busy for two seconds: a relay writer may be
+// stuck on a browser that stopped reading) and ends the process with the
+// code as exit status, at once: no static destructors run while other
+// threads may still be relaying.
 void exitOnError(exitcodes::Code code);
 
 // Message text as it may be logged: OAuth 2.0 access tokens ("ya29."),
