@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ Module modules[kMaxModules];
 int moduleCount = 0;
 
 std::atomic<bool> reportStarted{false};
+
+char reportToken[kReportTokenLength + 1] = {};
 
 constexpr int kMaxReportFrames = 64;
 
@@ -166,6 +169,7 @@ void onSignal(int sig, siginfo_t* info, void* context) {
     if (s.sig == sig) name = &s;
   }
   const int savedErrno = errno;
+  put(reportToken);
   put(kSignalReportStart.data());
   put("unexpected signal ");
   put(name != nullptr ? name->name : "signal");
@@ -199,7 +203,7 @@ void onSignal(int sig, siginfo_t* info, void* context) {
 
 [[noreturn]] void onTerminate() {
   if (!reportStarted.exchange(true)) {
-    std::string line(kPanicReportStart);
+    std::string line = std::string(reportToken) + std::string(kPanicReportStart);
     if (std::exception_ptr ep = std::current_exception()) {
       try {
         std::rethrow_exception(ep);
@@ -258,9 +262,24 @@ int recordModule(dl_phdr_info* info, size_t, void*) {
   return 0;
 }
 
+// Fresh random digits for reportToken; it stays empty when the system has no
+// randomness to give, and then the watcher recognises no report at all.
+void makeReportToken() {
+  unsigned char bytes[kReportTokenLength / 2];
+  if (::getentropy(bytes, sizeof bytes) != 0) return;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    reportToken[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
+    reportToken[2 * i + 1] = "0123456789abcdef"[bytes[i] & 15];
+  }
+  reportToken[kReportTokenLength] = '\0';
+}
+
 }  // namespace
 
+std::string_view ReportToken() { return reportToken; }
+
 void InstallCrashHandlers() {
+  makeReportToken();
   moduleCount = 0;
   dl_iterate_phdr(recordModule, nullptr);
   // The first backtrace() loads the unwinder, which is not safe inside a
