@@ -194,6 +194,31 @@ TEST_F(Reporting, ARefusedNotificationIsReportedOnStandardErrorAndTheLineStillWr
   EXPECT_LT(r.err.find(failure), r.err.find("msg=\"refused once\""));
 }
 
+// A notification redirected to another origin is not sent on: its key and
+// report would go with it. Within the endpoint's own origin it is.
+TEST_F(Reporting, ANotificationFollowsRedirectsOnlyWithinItsOrigin) {
+  const std::string other = "https://" + endpointHost() + ":8443/elsewhere";
+  for (const auto& [location, delivered] :
+       std::vector<std::pair<std::string, bool>>{{other, false}, {"/moved", true}}) {
+    SCOPED_TRACE(location);
+    storage.ClearRoutes();
+    StorageRoute redirect, target;
+    redirect.post = {StorageReply::Redirect(location, 307)};
+    target.post = {StorageReply::Status(200)};
+    storage.SetRoute(endpointPath(), redirect);
+    storage.SetRoute("/elsewhere", target);
+    storage.SetRoute("/moved", target);
+    auto r = probe(kKey, {"warn:redirected"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(storage.Count("POST", "/elsewhere"), 0u);
+    EXPECT_EQ(storage.Count("POST", "/moved"), delivered ? 1u : 0u);
+    EXPECT_EQ(count(r.err, "Failed to fire hook"), delivered ? 0u : 1u) << r.err;
+    if (!delivered) {
+      EXPECT_THAT(r.err, HasSubstr("refused redirect to another origin")) << r.err;
+    }
+  }
+}
+
 TEST_F(Reporting, AKeyOfTheWrongLengthFailsWithoutARequest) {
   auto r = probe(kKey.substr(1), {"warn:one", "error:two"});
   ASSERT_EQ(r.status, 0) << r.err;
