@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
-#include <re2/re2.h>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "client/autoupdater/local.h"
 #include "client/autoupdater/nativeproxy.h"
@@ -19,6 +23,8 @@ using exitcodes::Code;
 
 namespace {
 
+constexpr std::chrono::milliseconds kErrorReplyWait{2000};
+
 // Shutdown belongs to every way out of the main operation that returns or
 // unwinds; an exit call skips it on purpose.
 struct ShutdownOnReturn {
@@ -30,23 +36,83 @@ bool isSinglePathElement(std::string_view v) {
          v.find('\0') == std::string_view::npos;
 }
 
-const RE2& tokenPattern() {
-  // ya29.  OAuth 2.0 access token
-  // 1//    OAuth 2.0 refresh token
-  // eyJ    JSON Web Token: base64url of the header's opening {"
-  // Each runs to the next quotation mark, which in a JSON text is the end of
-  // the string that holds it. Latin-1 so any byte, valid UTF-8 or not, is
-  // part of a token.
-  static const RE2* re = [] {
-    RE2::Options opts;
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_log_errors(false);
-    return new RE2(R"re((ya29\.|1//|eyJ)[^'"]*)re", opts);
-  }();
-  return *re;
+bool isWordByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Masks tokens in text taken as it stands. Prefixes: "ya29." an OAuth 2.0
+// access token, "1//" a refresh token, "eyJ" a JSON Web Token (base64url of
+// the header's opening {"). Each runs to the next quotation mark, which in a
+// JSON text is the end of the string that holds it; any byte, valid UTF-8
+// or not, is part of it.
+std::string maskPlain(std::string_view text) {
+  static constexpr std::string_view kPrefixes[] = {"ya29.", "1//", "eyJ"};
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    std::string_view prefix;
+    if (i == 0 || !isWordByte(text[i - 1])) {
+      for (auto p : kPrefixes) {
+        if (text.substr(i, p.size()) == p) prefix = p;
+      }
+    }
+    if (prefix.empty()) {
+      out += text[i++];
+      continue;
+    }
+    out += prefix;
+    out += "[masked]";
+    i = std::min(text.find_first_of("'\"", i + prefix.size()), text.size());
+  }
+  return out;
+}
+
+// The decoded content of a JSON string literal's inside, or nullopt when it
+// is not one. A literal cut short (a bounded log prefix) is decoded as far as
+// its last whole character.
+std::optional<std::string> decodeJsonString(std::string_view inside, bool cut) {
+  for (size_t drop = 0; drop <= (cut ? std::min<size_t>(6, inside.size()) : 0); ++drop) {
+    std::string literal = "\"" + std::string(inside.substr(0, inside.size() - drop)) + "\"";
+    auto doc = nlohmann::json::parse(literal, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_string()) return doc.get<std::string>();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::string maskTokens(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('"', i);
+    out += maskPlain(text.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i));
+    if (open == std::string_view::npos) break;
+    size_t close = open + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    const bool cut = close >= text.size();
+    std::string_view inside = text.substr(open + 1, (cut ? text.size() : close) - open - 1);
+    std::string_view literal = text.substr(open, cut ? std::string_view::npos : close - open + 1);
+    i = cut ? text.size() : close + 1;
+    auto decoded = decodeJsonString(inside, cut);
+    if (!decoded) {
+      out += maskPlain(literal);
+      continue;
+    }
+    std::string masked = maskPlain(*decoded);
+    if (masked == *decoded) {
+      out += literal;
+    } else {
+      out += nlohmann::json(masked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  return out;
+}
+
+std::string loggableText(std::string_view text) {
+  if (text.size() <= kLoggedTextMax) return maskTokens(text);
+  return maskTokens(text.substr(0, kLoggedTextMax)) + " ... (" + std::to_string(text.size()) + " bytes)";
+}
 
 void processInit() {
   // Crash reports first, so even a crash during start-up leaves one; then the
@@ -61,15 +127,9 @@ void stderrLine(const std::string& text) {
   (void)WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string maskTokens(std::string_view text) {
-  std::string out(text);
-  RE2::GlobalReplace(&out, tokenPattern(), R"(\1[masked])");
-  return out;
-}
-
 void logMessageText(std::string_view prefix, std::string_view text) {
   if (static_cast<int>(log::GetLevel()) < static_cast<int>(log::Level::Debug)) return;
-  log::Debugf(std::string(prefix) + maskTokens(text));
+  log::Debugf(std::string(prefix) + loggableText(text));
 }
 
 void exitOnError(Code code) {
@@ -78,7 +138,9 @@ void exitOnError(Code code) {
   log::Errorf("Exiting with " + name + " (code " + std::to_string(static_cast<int>(code)) + ")");
   // The name is one of ours: letters only, nothing to escape.
   const std::string reply = R"({"bootstrapError":")" + name + R"("})";
-  if (Error err = nmprotocol::WriteMessage(reply, nmprotocol::Stdout())) {
+  // Bounded: a relay writer blocked on a browser that stopped reading holds
+  // standard output for good, and the exit must not wait for it.
+  if (Error err = nmprotocol::WriteMessageWithin(reply, nmprotocol::Stdout(), kErrorReplyWait)) {
     log::WithError(err).Errorf("exitOnError: can't write message: &{" + name + "}");
   }
   ::_exit(static_cast<int>(code));

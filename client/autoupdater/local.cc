@@ -132,7 +132,9 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
   HashResult local = getLocalHash(binaryPath);
   if (local.code == Code::Ok && local.hash == remote.hash) return {binaryPath, Code::Ok};
 
-  if (Code code = downloadTempBinary(url, remote.hash, binaryPath); code != Code::Ok) return {"", code};
+  if (Code code = downloadTempBinary(url, remote.hash, binaryPath, remote.size); code != Code::Ok) {
+    return {"", code};
+  }
 
   local = getLocalHash(binaryPath);
   if (local.code == Code::Ok && local.hash == remote.hash) return {binaryPath, Code::Ok};
@@ -182,14 +184,14 @@ HashResult getLocalHash(const std::string& path) {
 }
 
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
-                                   const std::string& binaryPath) {
+                                   const std::string& binaryPath, long long remoteSize) {
   log::Infof("Getting binary");
   const std::string tempPath = getBinaryDownloadPath(binaryPath);
   RemoveOnExit cleanup(tempPath);
 
   Code result = Code::Ok;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-    Code downloaded = downloadBinary(url, tempPath);
+    Code downloaded = downloadBinary(url, tempPath, remoteSize);
     HashResult temp = getLocalHash(tempPath);
     if (temp.code == Code::Ok && temp.hash == remoteHash) {
       // Same folder, so the binary path flips from nothing (or the old file)

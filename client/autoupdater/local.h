@@ -32,6 +32,9 @@ FolderResult getBinaryFolderPath(const std::string& expectedVersion, const std::
 struct HashResult {
   std::string hash;  // lower-case hexadecimal
   exitcodes::Code code;
+  // The storage's Content-Length for the binary, -1 when it gave none (or
+  // not one usable number). Local digests leave it at -1.
+  long long size = -1;
 };
 
 // SHA-256 of the file, streamed. BinaryNotAvailable when it does not exist
@@ -43,9 +46,10 @@ HashResult getLocalHash(const std::string& path);
 // verified against remoteHash; the first match is renamed to binaryPath. A
 // pause of 500 to 999 ms follows every failed attempt. Returns Ok on a match,
 // else the last attempt's failure (Ok when it downloaded a file that did not
-// match). The temporary file is gone when this returns.
+// match). The temporary file is gone when this returns. remoteSize bounds
+// each download (see downloadBinary).
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
-                                   const std::string& binaryPath);
+                                   const std::string& binaryPath, long long remoteSize = -1);
 
 // binaryPath with a fresh random UUID appended.
 std::string getBinaryDownloadPath(const std::string& binaryPath);

@@ -104,7 +104,7 @@ Code startAndWait(const std::string& binaryPath, const std::string& firstPayload
   // The inbound relay starts only after the first payload has been written,
   // so nothing from the browser can overtake it.
   if (Error err = nmprotocol::WriteMessage(firstPayload, *clientIn)) {
-    log::WithError(err).Errorf("startAndWait: Error writing first message " + maskTokens(firstPayload));
+    log::WithError(err).Errorf("startAndWait: Error writing first message " + loggableText(firstPayload));
   }
   if (Error err = pipeMessages(*clientIn, STDIN_FILENO)) {
     stderrLine("Could not start command: " + err.Message());

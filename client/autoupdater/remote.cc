@@ -27,6 +27,17 @@ void tellStderr(const std::string& line) {
   (void)WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
+// The single Content-Length of a response as a number, -1 when there is
+// none, more than one, or one that is not a plain decimal.
+long long contentLength(const httpclient::Response& response) {
+  auto values = response.HeaderValues("Content-Length");
+  if (values.size() != 1 || values[0].empty() || values[0].size() > 18 ||
+      values[0].find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoll(values[0]);
+}
+
 }  // namespace
 
 std::string escapePathSegment(std::string_view text) {
@@ -66,7 +77,7 @@ HashResult getRemoteHash(const std::string& url) {
       log::Errorf("Hash header empty on " + url);
       return {"", Code::MissingBinaryHash};
     }
-    return {asciiLower(values[0]), Code::Ok};
+    return {asciiLower(values[0]), Code::Ok, contentLength(r.value)};
   }
   log::Errorf("Hash header missing on " + url);
   return {"", Code::MissingBinaryHash};
@@ -81,16 +92,27 @@ exitcodes::Code checkResponseCode(const httpclient::Response& response) {
   return Code::CannotDownloadBinary;
 }
 
-exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath) {
+exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath, long long expectedSize) {
   Code status = Code::Ok;
   UniqueFd file;
   bool receiving = false;
-  Error openErr, writeErr;
+  Error openErr, writeErr, sizeErr;
+  // A storage (or anything on the way) that sends more than it announced
+  // would otherwise fill the disk, five times over with the retries.
+  const long long bound = expectedSize >= 0 ? expectedSize : kMaxBinarySize;
+  const std::string boundText = expectedSize >= 0
+                                    ? "the " + std::to_string(bound) + " bytes the digest request announced"
+                                    : "the limit of " + std::to_string(bound) + " bytes";
+  long long received = 0;
   // The status is checked before the file is touched: a refused download
   // leaves whatever an earlier attempt wrote.
   auto onResponse = [&](const httpclient::Response& response) -> Error {
     status = checkResponseCode(response);
     if (status != Code::Ok) return Error("status " + std::to_string(response.status));
+    if (long long length = contentLength(response); length > bound) {
+      sizeErr = Error("body of " + std::to_string(length) + " bytes exceeds " + boundText);
+      return sizeErr;
+    }
     auto opened = OpenFile(tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0700);
     if (opened.err) {
       openErr = opened.err;
@@ -101,6 +123,11 @@ exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPa
     return Error();
   };
   auto onBody = [&](const char* data, size_t len) -> Error {
+    received += static_cast<long long>(len);
+    if (received > bound) {
+      sizeErr = Error("body exceeds " + boundText);
+      return sizeErr;
+    }
     writeErr = WriteAll(file.get(), data, len);
     return writeErr;
   };
@@ -108,6 +135,10 @@ exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPa
   file.reset();
 
   if (status != Code::Ok) return status;
+  if (sizeErr) {
+    log::WithError(sizeErr).Errorf("GET request failed on " + url);
+    return Code::CannotDownloadBinary;
+  }
   if (openErr) {
     log::WithError(openErr).Errorf("Cannot open binary path " + tempPath + " for writing");
     tellStderr("Cannot open " + tempPath);

@@ -21,7 +21,8 @@ std::string escapePathSegment(std::string_view text);
 // The storage address of the client binary of expectedVersion.
 std::string getBinaryUrl(const std::string& expectedVersion);
 
-// HEAD on url; the digest header's single value, lower-cased.
+// HEAD on url; the digest header's single value, lower-cased, and the
+// announced Content-Length.
 HashResult getRemoteHash(const std::string& url);
 
 // Ok for status 200; any other status is logged and mapped: 500 and above
@@ -29,7 +30,12 @@ HashResult getRemoteHash(const std::string& url);
 // CannotDownloadBinary.
 exitcodes::Code checkResponseCode(const httpclient::Response& response);
 
+// The most a download may bring when the storage announced no length.
+inline constexpr long long kMaxBinarySize = 512LL * 1024 * 1024;
+
 // GET url and stream the body into tempPath (created or truncated, 0700).
-exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath);
+// A body longer than expectedSize (kMaxBinarySize when it is -1) is cut off:
+// CannotDownloadBinary.
+exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath, long long expectedSize = -1);
 
 }  // namespace kivo::autoupdater

@@ -153,6 +153,12 @@ Error DecodeObject(std::string_view text, std::string_view recordName, const std
   if (onlySpace(text)) return Error("unexpected end of JSON input");
   // The parser would skip a byte order mark; JSON text has none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("invalid byte order mark before JSON text");
+  // nlohmann's lexer takes a NUL byte for the end of the input, so strict
+  // parsing would accept a document followed by "\0" and anything at all.
+  // JSON has no place for a raw NUL, not even inside a string.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error("invalid character '\\x00' at offset " + std::to_string(nul) + " of the JSON text");
+  }
   Decoder decoder(recordName, fields);
   try {
     json::sax_parse(text, &decoder, json::input_format_t::json, /*strict=*/true);

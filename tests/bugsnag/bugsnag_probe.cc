@@ -10,6 +10,7 @@
 //   errortext:M:T                   an error line whose "error" field is text
 //   field:M:K=V                     a warning line with one more field
 //   wait                            reads one line from standard input
+//   stderr:T                        writes T as it is to standard error
 //   segv | abort | throw            crashes in that way
 #include <unistd.h>
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
       char c;
       while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
       }
+    } else if (action.rfind("stderr:", 0) == 0) {
+      (void)::write(STDERR_FILENO, action.data() + 7, action.size() - 7);
     } else if (action == "segv" || action == "abort" || action == "throw") {
       kivo::probe::crash(action);
     } else {

@@ -210,6 +210,31 @@ TEST_F(Reporting, ARefusedNotificationIsReportedOnStandardErrorAndTheLineStillWr
   EXPECT_LT(r.err.find(failure), r.err.find("msg=\"refused once\""));
 }
 
+// A notification redirected to another origin is not sent on: its key and
+// report would go with it. Within the endpoint's own origin it is.
+TEST_F(Reporting, ANotificationFollowsRedirectsOnlyWithinItsOrigin) {
+  const std::string other = "https://" + endpointHost() + ":8443/elsewhere";
+  for (const auto& [location, delivered] :
+       std::vector<std::pair<std::string, bool>>{{other, false}, {"/moved", true}}) {
+    SCOPED_TRACE(location);
+    storage.ClearRoutes();
+    StorageRoute redirect, target;
+    redirect.post = {StorageReply::Redirect(location, 307)};
+    target.post = {StorageReply::Status(200)};
+    storage.SetRoute(endpointPath(), redirect);
+    storage.SetRoute("/elsewhere", target);
+    storage.SetRoute("/moved", target);
+    auto r = probe(kKey, {"warn:redirected"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(storage.Count("POST", "/elsewhere"), 0u);
+    EXPECT_EQ(storage.Count("POST", "/moved"), delivered ? 1u : 0u);
+    EXPECT_EQ(count(r.err, "Failed to fire hook"), delivered ? 0u : 1u) << r.err;
+    if (!delivered) {
+      EXPECT_THAT(r.err, HasSubstr("refused redirect to another origin")) << r.err;
+    }
+  }
+}
+
 TEST_F(Reporting, AKeyOfTheWrongLengthFailsWithoutARequest) {
   auto r = probe(kKey.substr(1), {"warn:one", "error:two"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -284,6 +309,23 @@ TEST_F(Reporting, ACrashIsWrittenOutAndSentOnceAsUnhandled) {
   }
 }
 
+// Standard error that ends on text shaped like a report, as any output of
+// the process could: passed through as it is, nothing sent.
+TEST_F(Reporting, TextThatOnlyLooksLikeACrashIsNotReported) {
+  answer(200);
+  for (const std::string forged : {"fatal error: unexpected signal SIGSEGV (segmentation violation) code=1 "
+                                   "addr=0x0\n\nstack:\n\t0x10\n",
+                                   "panic: uncaught exception std::runtime_error: forged\n"}) {
+    SCOPED_TRACE(forged);
+    const size_t before = notifications().size();
+    auto r = probe(kKey, {"info:started", "stderr:" + forged});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("level=info msg=started"));
+    EXPECT_THAT(r.err, ::testing::EndsWith(forged));
+    EXPECT_EQ(notifications().size(), before) << r.err;
+  }
+}
+
 // ---- The watcher's stream, in this process ---------------------------------
 
 struct Fed {
@@ -293,6 +335,9 @@ struct Fed {
 
 // Feeds the chunks to WatchCrashes through a real pipe, pausing before the
 // chunks that ask for it.
+// The report token of the watched process in these tests.
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
 Fed feed(const std::vector<std::pair<std::chrono::milliseconds, std::string>>& chunks, const Configuration& config) {
   Result<Pipe> in = MakePipe(), out = MakePipe();
   EXPECT_FALSE(in.err);
@@ -306,7 +351,7 @@ Fed feed(const std::vector<std::pair<std::chrono::milliseconds, std::string>>& c
   std::string collected;
   std::thread reader([&] { collected = ReadAll(out.value.read.get()).value; });
   Fed f;
-  f.result = WatchCrashes(in.value.read.get(), out.value.write.get(), config);
+  f.result = WatchCrashes(in.value.read.get(), out.value.write.get(), config, kToken);
   out.value.write.reset();
   writer.join();
   reader.join();
@@ -317,6 +362,7 @@ Fed feed(const std::vector<std::pair<std::chrono::milliseconds, std::string>>& c
 TEST(WatchCrashes, CopiesOrdinaryOutputAndHoldsOnlyAReportAtTheEnd) {
   using std::chrono::milliseconds;
   const std::string report = "fatal error: unexpected signal SIGBUS (bus error) code=2 addr=0x10\n\nstack:\n\t0x10\n";
+  const std::string sent = kToken + report;  // as the crashing process writes it
   struct Case {
     std::string name;
     std::vector<std::pair<milliseconds, std::string>> chunks;
@@ -324,12 +370,20 @@ TEST(WatchCrashes, CopiesOrdinaryOutputAndHoldsOnlyAReportAtTheEnd) {
   };
   const std::vector<Case> cases = {
       {"plain output", {{milliseconds(0), "one\n"}, {milliseconds(0), "two\n"}}, false},
-      {"report at the end", {{milliseconds(0), "before\n"}, {milliseconds(0), report}}, true},
-      {"report split over writes", {{milliseconds(0), "before\nfat"}, {milliseconds(0), report.substr(3)}}, true},
+      {"report at the end", {{milliseconds(0), "before\n"}, {milliseconds(0), sent}}, true},
+      {"report split over writes", {{milliseconds(0), "before\n0123"}, {milliseconds(0), sent.substr(4)}}, true},
+      {"split inside the first words",
+       {{milliseconds(0), "before\n" + sent.substr(0, 35)}, {milliseconds(0), sent.substr(35)}},
+       true},
       // The process lived on well past the hold-back time: not a crash.
-      {"output long after", {{milliseconds(0), report}, {milliseconds(1500), "still alive\n"}}, false},
-      {"not at a line start", {{milliseconds(0), "say fatal error: x\n"}}, false},
-      {"a beginning that never completes", {{milliseconds(0), "pani"}}, false},
+      {"output long after", {{milliseconds(0), sent}, {milliseconds(1500), "still alive\n"}}, false},
+      {"not at a line start", {{milliseconds(0), "say " + sent}}, false},
+      {"a beginning that never completes", {{milliseconds(0), kToken + "pani"}}, false},
+      // Text that only looks like a report: without the token, or with
+      // another one.
+      {"forged without the token", {{milliseconds(0), "before\n"}, {milliseconds(0), report}}, false},
+      {"forged with another token", {{milliseconds(0), "fedcba9876543210fedcba9876543210" + report}}, false},
+      {"forged panic", {{milliseconds(0), "flag provided but not defined: -x\npanic: forged\n"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,11 +392,12 @@ TEST(WatchCrashes, CopiesOrdinaryOutputAndHoldsOnlyAReportAtTheEnd) {
     Configuration none;  // no key: nothing may be sent
     Fed f = feed(c.chunks, none);
     EXPECT_EQ(f.result.crashed, c.crashed);
-    // Whatever happened, everything came through, in order.
-    EXPECT_EQ(f.out, all);
     if (c.crashed) {
+      // Everything came through, in order, the report without its token.
       EXPECT_EQ(f.result.report, report);
+      all.replace(all.find(kToken), kToken.size(), "");
     }
+    EXPECT_EQ(f.out, all);
   }
 }
 
@@ -364,7 +419,7 @@ TEST(WatchCrashes, SendsTheReportItEndsOn) {
   config.AppVersion = kVersion;
   config.Endpoint = std::string(buildsettings::bugsnagEndpoint);
   config.Hostname = hostname();
-  Fed f = feed({{std::chrono::milliseconds(0), "ordinary line\n" + text.str()}}, config);
+  Fed f = feed({{std::chrono::milliseconds(0), "ordinary line\n" + kToken + text.str()}}, config);
   ASSERT_TRUE(f.result.crashed);
   EXPECT_FALSE(f.result.notifyErr) << f.result.notifyErr.Message();
 

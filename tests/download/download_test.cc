@@ -433,6 +433,49 @@ INSTANTIATE_TEST_SUITE_P(Download, GetFailureTest,
                                                    Code::CannotWriteBinary}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// More body than the digest request announced is cut off, whether the GET
+// declares its length or lets the connection's end say it: five attempts,
+// nothing left behind.
+TEST_F(DownloadTest, BodyLongerThanAnnouncedIsCutOff) {
+  StorageReply announced = StorageReply::Digest(digest_);
+  announced.contentLength = 1284;
+  StorageReply undeclared = StorageReply::File(binary_);
+  undeclared.undeclaredLength = true;
+  const std::pair<StorageReply, std::string> cases[] = {
+      {StorageReply::File(binary_), "body of 307200 bytes exceeds the 1284 bytes the digest request announced"},
+      {undeclared, "body exceeds the 1284 bytes the digest request announced"},
+  };
+  for (auto& [get, error] : cases) {
+    capturedLog().Clear();
+    storage_.ClearRoutes();
+    serveHead({announced}, {get});
+    const size_t gets = storage_.Count("GET", path_);
+    auto r = checkBinary(version_, cache_);
+    EXPECT_EQ(r.code, Code::CannotDownloadBinary) << error;
+    EXPECT_EQ(storage_.Count("GET", path_) - gets, 5u) << error;
+    EXPECT_TRUE(folderEntries().empty()) << ::testing::PrintToString(folderEntries());
+    int failures = 0;
+    for (auto& e : capturedLog().Entries()) {
+      failures += e.message == "GET request failed on " + url_ && e.ErrorField() && e.ErrorField()->Message() == error;
+    }
+    EXPECT_EQ(failures, 5) << error;
+  }
+}
+
+// The announced length is a bound, not a demand: the binary of exactly that
+// length, and one from a storage that announces none, are taken.
+TEST_F(DownloadTest, BodyWithinTheAnnouncedLengthIsTaken) {
+  for (bool announce : {true, false}) {
+    fs::remove_all(cache_);
+    StorageReply head = StorageReply::Digest(digest_);
+    if (announce) head.contentLength = static_cast<long long>(fs::file_size(binary_));
+    serveHead({head}, {StorageReply::File(binary_)});
+    auto r = checkBinary(version_, cache_);
+    EXPECT_EQ(r.code, Code::Ok) << announce;
+    EXPECT_EQ(r.path, cachedPath()) << announce;
+  }
+}
+
 TEST_F(DownloadTest, TruncatedDownloadWritesTheFailureToStderr) {
   serveGet({truncatedBody(), StorageReply::File(binary_)});
 

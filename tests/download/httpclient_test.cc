@@ -304,6 +304,33 @@ TEST_F(StorageTest, SilentServerHitsTheStallLimit) {
   EXPECT_EQ(got, 100u);
 }
 
+// A body that keeps coming, a few bytes at a time, is slower than the
+// minimum rate: given up like a silent one. Short limits keep the test quick;
+// the trickle would go on far longer.
+TEST_F(StorageTest, TrickleBelowTheMinimumRateHitsTheLimit) {
+  StorageRoute route;
+  route.get = {StorageReply::Status(200)};
+  route.get[0].body = std::string(4000, 'x');
+  route.get[0].trickleBytes = 20;
+  route.get[0].trickleSeconds = 0.25;
+  storage_.SetRoute("/trickle", route);
+  Limits limits;
+  limits.stall = std::chrono::seconds(2);
+  limits.minRate = 1024;
+  size_t got = 0;
+  auto r = Get(
+      url("/trickle"), [](const Response&) { return Error(); },
+      [&](const char*, size_t len) {
+        got += len;
+        return Error();
+      },
+      limits);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.value.timedOut) << r.err.Message();
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 4000u);
+}
+
 TEST_F(StorageTest, PlainHttpGoesThroughTheHttpProxy) {
   StorageRoute route;
   route.head = {StorageReply::Digest("plain")};
@@ -325,6 +352,128 @@ TEST_F(StorageTest, PostSendsHeadersAndBody) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].userAgent, "RYX/" + std::string(buildsettings::versionString));
   EXPECT_EQ(testsupport::ReadFile(reqs[0].bodyFile), R"({"a":1})");
+}
+
+// Once a request starts on https, no hop may leave it (the digest and the
+// binary would come over plain HTTP and be executed); a POST, which carries
+// the Bugsnag key, stays within its origin. The refused hop's address is
+// never asked.
+struct RedirectCase {
+  const char* name;
+  const char* method;
+  std::string start;     // full address
+  std::string location;  // the first answer's Location
+  int status;
+  bool followed;
+};
+
+TEST_F(StorageTest, RedirectsKeepHttpsAndPostsKeepTheirOrigin) {
+  const std::string https = "https://" + Storage::Host();
+  const std::string http = "http://" + Storage::Host();
+  const RedirectCase cases[] = {
+      {"HEAD https to http", "HEAD", https + "/from", http + "/to", 302, false},
+      {"GET https to http", "GET", https + "/from", http + "/to", 307, false},
+      {"POST https to http", "POST", https + "/from", http + "/to", 308, false},
+      {"HEAD https to https elsewhere", "HEAD", https + "/from", https + ":8443/to", 302, true},
+      {"GET https to https elsewhere", "GET", https + "/from", https + ":8443/to", 301, true},
+      {"HEAD http to http", "HEAD", http + "/from", http + "/to", 302, true},
+      {"POST within its origin", "POST", https + "/from", "/to", 307, true},
+      {"POST same origin spelt out", "POST", https + "/from", https + ":443/to", 308, true},
+      {"POST to another port", "POST", https + "/from", https + ":8443/to", 307, false},
+      {"POST to another host", "POST", https + "/from", "https://localhost/to", 307, false},
+  };
+  for (auto& c : cases) {
+    storage_.ClearRoutes();
+    StorageRoute from, to;
+    from.head = from.get = from.post = {StorageReply::Redirect(c.location, c.status)};
+    to.head = {StorageReply::Digest("abc")};
+    to.get = to.post = {StorageReply::Status(200)};
+    storage_.SetRoute("/from", from);
+    storage_.SetRoute("/to", to);
+    const size_t before = storage_.Requests().size();
+
+    Result<Response> r;
+    if (std::string(c.method) == "HEAD") {
+      r = Head(c.start);
+    } else if (std::string(c.method) == "GET") {
+      r = Get(c.start, [](const Response&) { return Error(); }, [](const char*, size_t) { return Error(); });
+    } else {
+      r = Post(c.start, {{"Bugsnag-Api-Key", "k"}}, "{}");
+    }
+    auto reqs = storage_.Requests();
+    size_t toRequests = 0;
+    for (size_t i = before; i < reqs.size(); ++i) toRequests += reqs[i].path == "/to";
+    if (c.followed) {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.Message();
+      EXPECT_EQ(r.value.status, 200) << c.name;
+      EXPECT_EQ(toRequests, 1u) << c.name;
+    } else {
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_THAT(r.err.Message(), ::testing::HasSubstr("refused redirect")) << c.name;
+      EXPECT_EQ(toRequests, 0u) << c.name;
+    }
+  }
+}
+
+// Credentials of a proxy reach the proxy, decoded, and nothing else; a proxy
+// setting libcurl cannot parse is refused with a fixed text, and no error
+// text shows a password.
+TEST_F(StorageTest, ProxyCredentialsGoToTheProxyOnly) {
+  StorageRoute route;
+  route.head = {StorageReply::Digest("abc")};
+  storage_.SetRoute("/x", route);
+  const std::string port = std::to_string(storage_.port());
+  ::setenv("https_proxy", ("http://alice:p%40ss%20w@127.0.0.1:" + port).c_str(), 1);
+  auto r = Head(url("/x"));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  auto reqs = storage_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].proxyAuthorization, "Basic YWxpY2U6cEBzcyB3");  // alice:p@ss w
+
+  ::setenv("https_proxy", ("http://127.0.0.1:" + port).c_str(), 1);
+  r = Head(url("/x"));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(storage_.Requests().back().proxyAuthorization, "");
+}
+
+TEST_F(StorageTest, UnusableProxiesAreRefusedWithoutTheirPassword) {
+  struct Case {
+    std::string proxy;
+    const char* message;  // what the error says after the address
+  };
+  const Case cases[] = {
+      {"http://alice:pa ss@host:9", "the proxy in https_proxy is not a usable address"},
+      {"http://alice:secret@host:notaport", "the proxy in https_proxy is not a usable address"},
+      {"http://alice:secret@[::1:9", "the proxy in https_proxy is not a usable address"},
+      {"alice:secret@[::1", "the proxy in https_proxy is not a usable address"},
+      // Parsable, but nobody listens: libcurl's own text, password-free.
+      {"http://alice:secret@127.0.0.1:1", "Couldn't connect to server"},
+  };
+  StorageRoute route;
+  route.head = {StorageReply::Digest("abc")};
+  storage_.SetRoute("/x", route);
+  for (auto& c : cases) {
+    ::setenv("https_proxy", c.proxy.c_str(), 1);
+    auto r = Head(url("/x"));
+    ASSERT_TRUE(r.err) << c.proxy;
+    EXPECT_THAT(r.err.Message(), ::testing::StartsWith("HEAD \"" + url("/x") + "\": " + c.message)) << c.proxy;
+    EXPECT_THAT(r.err.Message(), ::testing::Not(::testing::HasSubstr("secret"))) << r.err.Message();
+    EXPECT_THAT(r.err.Message(), ::testing::Not(::testing::HasSubstr("pa ss"))) << r.err.Message();
+  }
+  EXPECT_EQ(storage_.Count("HEAD", "/x"), 0u);
+}
+
+TEST(RedactUserInfo, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://alice:secret@host:9", "http://[redacted]@host:9"},
+      {"GET \"https://a:b@h/x?u=c@d\": failed", "GET \"https://[redacted]@h/x?u=c@d\": failed"},
+      {"proxy http://alice:p@ss w@host:9 refused", "proxy http://[redacted]@host:9 refused"},
+      {"two http://u:p@a/ and socks5://v:q@b:1", "two http://[redacted]@a/ and socks5://[redacted]@b:1"},
+      {"https://host/path@x", "https://host/path@x"},
+      {"no address at all: a@b", "no address at all: a@b"},
+      {"", ""},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(RedactUserInfo(in), want) << in;
 }
 
 }  // namespace

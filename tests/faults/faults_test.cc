@@ -177,6 +177,20 @@ StorageReply stalled() {
 
 StorageReply redirectToItself() { return StorageReply::Redirect(Storage::BinaryPath(kVersion)); }
 
+// The same object, offered over plain HTTP.
+StorageReply redirectToHttp() {
+  return StorageReply::Redirect("http://" + Storage::Host() + Storage::BinaryPath(kVersion));
+}
+
+// The whole file, a hundred bytes a second: it keeps coming, far too slowly
+// to ever finish.
+StorageReply throttled() {
+  StorageReply r = StorageReply::File(kSampleClient);
+  r.trickleBytes = 100;
+  r.trickleSeconds = 1;
+  return r;
+}
+
 class DownloadFaultTest : public ::testing::TestWithParam<DownloadFault> {};
 
 TEST_P(DownloadFaultTest, WhatTheUserSees) {
@@ -274,6 +288,32 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Operation too slow", 1},
                        {"msg=\"GET request on {url} returned 500\"", 4}},
                       1, 5},
+        // The same with a body that trickles instead of stopping.
+        DownloadFault{"ThrottledBody",
+                      [](Scene& s) {
+                        auto refused = StorageReply::Status(500);
+                        s.serveGet({refused, refused, refused, refused, throttled()});
+                      },
+                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"GET request failed on {url}\"", 1}, {"Operation too slow", 1}}, 1, 5},
+        // Plain HTTP is never followed from https: the digest or the binary
+        // could be swapped on the way.
+        DownloadFault{"DigestRedirectedToHttp",
+                      [](Scene& s) { s.serve({redirectToHttp()}, {StorageReply::File(kSampleClient)}); },
+                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"HEAD request failed on {url}\"", 1}, {"refused redirect from https to", 1}}, 1, 0},
+        DownloadFault{"DownloadRedirectedToHttp", [](Scene& s) { s.serveGet({redirectToHttp()}); },
+                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"GET request failed on {url}\"", 5}, {"refused redirect from https to", 5}}, 1, 5},
+        // Far more than the digest request announced.
+        DownloadFault{"BodyLongerThanAnnounced",
+                      [](Scene& s) {
+                        StorageReply head = StorageReply::Digest(s.digest);
+                        head.contentLength = 1284;
+                        s.serve({head}, {StorageReply::File(kSampleClient)});
+                      },
+                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"GET request failed on {url}\"", 5}, {"exceeds the 1284 bytes", 5}}, 1, 5},
         DownloadFault{"TruncatedBody", [](Scene& s) { s.serveGet({truncated(s)}); }, Confinement::None, 11,
                       "CannotWriteBinary", "Cannot write {temp}: .*Transferred a partial file.*", 5,
                       {{"msg=\"Cannot write binary ", 5}}, 1, 5},
@@ -406,6 +446,29 @@ TEST(FaultEnded, MidDownloadLeavesNoTemporaryFile) {
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
     EXPECT_THAT(left, ::testing::IsEmpty()) << temp;
+  }
+}
+
+// ---- A proxy setting with a password ---------------------------------------
+
+// Proxy settings libcurl cannot parse end the digest request as a transport
+// failure; the password appears nowhere the user or Bugsnag could read it.
+TEST(FaultProxy, UnusableProxyNeverShowsItsPassword) {
+  for (const std::string proxy : {"http://alice:pa ss@host:9", "http://alice:secret@host:notaport",
+                                  "http://alice:secret@[::1:9"}) {
+    SCOPED_TRACE(proxy);
+    Scene s;
+    s.launch.setEnv("https_proxy", proxy);
+    auto r = testsupport::Run(s.launch.options(), Frame(kHandshake));
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.out, testsupport::ErrorReply("CannotDownloadBinary"));
+    const std::string log = testsupport::ReadFile(s.launch.logFile());
+    EXPECT_EQ(linesContaining(log, "the proxy in https_proxy is not a usable address"), 1u) << log;
+    for (const std::string& text : {log, r.err}) {
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("pa ss"), std::string::npos) << text;
+    }
+    EXPECT_EQ(s.storage.Count("HEAD", Storage::BinaryPath(kVersion)), 0u);
   }
 }
 

@@ -94,6 +94,12 @@ TEST(FlagSet, Table) {
       {{"-install="}, "invalid boolean value \"\" for -install: parse error", {}, 0, {}},
       {{"-allUsers", "--uninstall=tRUE"}, "invalid boolean value \"tRUE\" for -uninstall: parse error", {"allUsers"}, 1, {}},
       {{"-install=a\"b\\c\n"}, "invalid boolean value \"a\\\"b\\\\c\\n\" for -install: parse error", {}, 0, {}},
+      // Control characters in an echoed argument come out as \xHH: no
+      // argument starts a line of its own.
+      {{"-x\nfatal error: forged"}, "flag provided but not defined: -x\\x0afatal error: forged", {}, 0, {}},
+      {{"-a\r\x1b[2K\x7f\t"}, "flag provided but not defined: -a\\x0d\\x1b[2K\\x7f\\x09", {}, 0, {}},
+      {{"---\npanic: x"}, "bad flag syntax: ---\\x0apanic: x", {}, 0, {"---\npanic: x"}},
+      {{"-ü"}, "flag provided but not defined: -ü", {}, 0, {}},
       {{"-h"}, "flag: help requested", {}, 0, {}, true},
       {{"-help"}, "flag: help requested", {}, 0, {}, true},
       {{"--help"}, "flag: help requested", {}, 0, {}, true},

@@ -13,8 +13,10 @@ Usage: storage.py --state DIR --certs DIR [--host NAME]...
 
   --state DIR   control.json is read from here on every request;
                 requests.log (one line per request: method, path, host, the
-                name of the file holding a POST body or nothing, and the
-                User-Agent, separated by tabs) is appended to here before the request is answered.
+                name of the file holding a POST body or nothing, the
+                User-Agent and the Proxy-Authorization the request came with,
+                on the tunnel's CONNECT for https, separated by tabs) is
+                appended to here before the request is answered.
   --certs DIR   ca.pem, server.pem and server.key; made with the openssl
                 command when ca.pem is missing. The server certificate names
                 every --host, localhost and 127.0.0.1.
@@ -37,10 +39,16 @@ A REPLY is an object; every member is optional:
   headers             [[name, value], ...], sent in this order, repeats kept
   bodyFile / body     the body, from a file or as text ("")
   contentLength       the declared length instead of the body's; when larger
-                      than the body the connection is closed after the body
+                      than the body the connection is closed after the body.
+                      A HEAD reply without a body or contentLength declares
+                      no length at all.
+  undeclared          send no Content-Length: the body ends when the
+                      connection is closed
   stallBeforeHeaders  seconds to wait before sending anything
   stallAfterBytes     send this many body bytes, then wait stallSeconds
   stallSeconds
+  trickleBytes        with trickleSeconds: the body in pieces of this many
+  trickleSeconds      bytes, one every trickleSeconds
   drop                close the connection without answering
 """
 
@@ -116,7 +124,7 @@ class State:
             return replies[min(n, len(replies) - 1)]
         return replies
 
-    def log(self, method, path, host, body, agent):
+    def log(self, method, path, host, body, agent, proxy_auth):
         with self.lock:
             extra = ""
             if body is not None:
@@ -125,13 +133,14 @@ class State:
                 with open(os.path.join(self.folder, extra), "wb") as f:
                     f.write(body)
             with open(os.path.join(self.folder, "requests.log"), "a") as f:
-                f.write("\t".join([method, path, host, extra, agent]) + "\n")
+                f.write("\t".join([method, path, host, extra, agent, proxy_auth]) + "\n")
                 f.flush()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     tunnel_host = None
+    tunnel_proxy_auth = ""
 
     def version_string(self):
         return "KivoTestStorage"
@@ -141,6 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         host = self.path.rsplit(":", 1)[0]
+        proxy_auth = self.headers.get("Proxy-Authorization") or ""
         self.send_response(200, "Connection established")
         self.end_headers()
         self.wfile.flush()
@@ -150,7 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ssl.SSLError, OSError):
             return  # the client refused our certificate or went away
         try:
-            TunnelHandler(tls, self.client_address, self.server, host)
+            TunnelHandler(tls, self.client_address, self.server, host, proxy_auth)
         except (OSError, ssl.SSLError):
             pass
         finally:
@@ -184,7 +194,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         reply = state.reply_for(method, path)
         agent = (self.headers.get("User-Agent") or "").replace("\t", " ")
-        state.log(method, path, host, body, agent)
+        proxy_auth = self.tunnel_proxy_auth if self.tunnel_host else (self.headers.get("Proxy-Authorization") or "")
+        state.log(method, path, host, body, agent, proxy_auth.replace("\t", " "))
         try:
             self.answer(method, reply)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -203,11 +214,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = reply.get("body", "").encode()
         status = int(reply.get("status", 200))
         length = int(reply.get("contentLength", len(body)))
+        declared = not reply.get("undeclared") and not (
+            method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not body)
         self.send_response_only(status)
         for name, value in reply.get("headers", []):
             self.send_header(name, value)
-        self.send_header("Content-Length", str(length))
-        if length > len(body):
+        if declared:
+            self.send_header("Content-Length", str(length))
+        if length > len(body) or not declared:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
@@ -220,13 +234,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(float(reply.get("stallSeconds", 0)))
             body = body[cut:]
+        piece = int(reply.get("trickleBytes", 0))
+        if piece > 0:
+            while body:
+                self.wfile.write(body[:piece])
+                self.wfile.flush()
+                body = body[piece:]
+                time.sleep(float(reply.get("trickleSeconds", 1)))
+            return
         self.wfile.write(body)
         self.wfile.flush()
 
 
 class TunnelHandler(Handler):
-    def __init__(self, request, client_address, server, host):
+    def __init__(self, request, client_address, server, host, proxy_auth):
         self.tunnel_host = host
+        self.tunnel_proxy_auth = proxy_auth
         super().__init__(request, client_address, server)
 
     def do_CONNECT(self):

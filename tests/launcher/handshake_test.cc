@@ -46,6 +46,11 @@ TEST(VersionDecode, Table) {
       {R"({"command":"version"}{"command":"version"})", false},
       {bom + R"({"command":"version"})", false},
       {R"({"command":"version",})", false},
+      // A NUL byte ends nothing: whatever follows it is still part of the text.
+      {std::string(R"({"command":"version","expected":"1.0"})") + std::string("\0garbage[", 9), false},
+      {std::string(R"({"command":"version"})") + std::string(1, '\0'), false},
+      {std::string(1, '\0') + R"({"command":"version"})", false},
+      {std::string(R"({"command":"ver)") + std::string(1, '\0') + R"(sion"})", false},
       // "id" must be a whole number within int64.
       {R"({"id":"7"})", false},
       {R"({"id":1.0})", false},
@@ -131,11 +136,32 @@ TEST(MaskTokens, Table) {
       {"'eyJabc' and 'ya29.def' stay apart", "'eyJ[masked]' and 'ya29.[masked]' stay apart"},
       {R"({"a":"ya29.one","b":"1//two","c":"eyJthree"})", R"({"a":"ya29.[masked]","b":"1//[masked]","c":"eyJ[masked]"})"},
       {std::string("ya29.\xff\xfe\x00raw", 12) + "\"", "ya29.[masked]\""},
+      // Escaped in JSON: masked on the decoded text, the string re-encoded.
+      {R"({"refresh_token":"1\/\/0gLx-AbC_d"})", R"({"refresh_token":"1//[masked]"})"},
+      {R"({"access_token":"ya29\u002ea0AfH6"})", R"({"access_token":"ya29.[masked]"})"},
+      {R"({"jwt":"\u0065yJhbGciOi.x"})", R"({"jwt":"eyJ[masked]"})"},
+      {R"({"auth":"Bearer ya29.abc","n":"\u00e9\/"})", R"({"auth":"Bearer ya29.[masked]","n":"\u00e9\/"})"},
+      // Only where a word begins.
+      {R"({"song":"heyJude","n":"21//3","host":"xya29.example"})",
+       R"({"song":"heyJude","n":"21//3","host":"xya29.example"})"},
+      {"heyJude and eyJx", "heyJude and eyJ[masked]"},
+      {R"({"t":"a=eyJb"})", R"({"t":"a=eyJ[masked]"})"},
+      // A text cut inside a string still hides the token's start.
+      {R"({"refresh_token":"1\/\/0gLx-Ab)", R"({"refresh_token":"1//[masked]")"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(autoupdater::maskTokens(in), want) << in;
   }
+}
+
+TEST(LoggableText, BoundedAndMasked) {
+  EXPECT_EQ(autoupdater::loggableText(R"({"a":"ya29.x"})"), R"({"a":"ya29.[masked]"})");
+  const std::string atLimit(autoupdater::kLoggedTextMax, 'x');
+  EXPECT_EQ(autoupdater::loggableText(atLimit), atLimit);
+  const std::string big = R"({"t":"eyJ)" + std::string(4 << 20, 'z') + R"("})";
+  const std::string logged = autoupdater::loggableText(big);
+  EXPECT_EQ(logged, R"({"t":"eyJ[masked]" ... ()" + std::to_string(big.size()) + " bytes)");
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ TEST(RyxHandshake, FailuresAnswerTheBrowserAndExit) {
        "CannotReadInitialVersionCommand", "Error reading message, stopping early: "},
       {"empty payload", Frame(""), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
       {"not JSON", Frame("{command"), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
+      {"NUL and garbage after the object", Frame(std::string(R"({"command":"version","expected":"1.0"})") +
+                                                  std::string("\0garbage[", 9)),
+       1, "CannotReadInitialVersionCommand", "Error parsing message: "},
       {"a JSON array", Frame(R"(["version"])"), 1, "CannotReadInitialVersionCommand", "Error parsing message: "},
       {"id as a string", Frame(R"({"id":"1","command":"version","expected":"2.3.1"})"), 1,
        "CannotReadInitialVersionCommand", "Error parsing message: "},
@@ -290,6 +293,42 @@ TEST_F(RyxRelay, BrowserNoLongerReadingIsAProtocolError) {
   EXPECT_THAT(testsupport::Lines(err), Contains(StartsWith("Error writing message, stopping early: "))) << err;
   const std::string log = testsupport::ReadFile(launch_.cacheFolder() + "/logs/bootstrap.log");
   EXPECT_THAT(log, HasSubstr("exitOnError: can't write message: &{NativeProtocolError}"));
+}
+
+// Whether the child has ended, waiting up to `limit`, without reaping it (and
+// without reading its output, which would free a writer blocked on it).
+bool endsWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The browser stops reading while a large frame comes back from the client,
+// then sends a frame with an impossible length: the relay writer holds
+// standard output for good, so the error reply is skipped and the launcher
+// still ends with its status.
+TEST_F(RyxRelay, BadFrameWhileTheBrowserStopsReadingStillEnds) {
+  testsupport::Process p(launch_.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)));
+  ASSERT_EQ(readFrame(p), kHandshake);
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(p.Write(Frame("\"" + big + "\"")));
+  // The echo's first bytes arrived: its writer holds standard output, and
+  // the rest cannot fit in the pipe we no longer read.
+  ASSERT_EQ(p.ReadStdout(4).size(), 4u);
+  ASSERT_TRUE(p.Write(std::string("\xff\xff\xff\xff", 4)));
+  EXPECT_TRUE(endsWithin(p.pid(), std::chrono::seconds(60)));
+  EXPECT_EQ(p.Wait(), 13);
+  const std::string log = testsupport::ReadFile(launch_.cacheFolder() + "/logs/bootstrap.log");
+  EXPECT_THAT(log, HasSubstr("Exiting with NativeProtocolError (code 13)"));
+  EXPECT_THAT(log, HasSubstr("exitOnError: can't write message: &{NativeProtocolError}"));
+  EXPECT_THAT(log, HasSubstr("another write has held the sink"));
 }
 
 }  // namespace

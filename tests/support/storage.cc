@@ -63,6 +63,11 @@ nlohmann::json replyJson(const StorageReply& r) {
     j["stallAfterBytes"] = r.stallAfterBytes;
     j["stallSeconds"] = r.stallSeconds;
   }
+  if (r.undeclaredLength) j["undeclared"] = true;
+  if (r.trickleBytes > 0) {
+    j["trickleBytes"] = r.trickleBytes;
+    j["trickleSeconds"] = r.trickleSeconds;
+  }
   if (r.drop) j["drop"] = true;
   return j;
 }
@@ -215,8 +220,8 @@ std::vector<StorageRequest> Storage::Requests() const {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    cols.resize(5);
-    out.push_back({cols[0], cols[1], cols[2], cols[3].empty() ? "" : state_ / cols[3], cols[4]});
+    cols.resize(6);
+    out.push_back({cols[0], cols[1], cols[2], cols[3].empty() ? "" : state_ / cols[3], cols[4], cols[5]});
   }
   return out;
 }

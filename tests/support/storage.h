@@ -30,11 +30,15 @@ struct StorageReply {
   std::optional<std::string> bodyFile;  // the body is this file's content...
   std::string body;                     // ...or this text
   // Declared length instead of the body's; when larger the connection is
-  // closed after the body (a truncated download).
+  // closed after the body (a truncated download). A HEAD reply with neither
+  // a body nor this declares no length.
   std::optional<long long> contentLength;
   double stallBeforeHeaders = 0;  // seconds of silence before anything is sent
   long long stallAfterBytes = -1;  // with stallSeconds: pause mid-body
   double stallSeconds = 0;
+  bool undeclaredLength = false;  // no Content-Length: the body ends with the connection
+  long long trickleBytes = 0;  // with trickleSeconds: the body in small pieces
+  double trickleSeconds = 0;
   bool drop = false;  // close the connection without an answer
 
   static StorageReply Status(int status);
@@ -59,6 +63,8 @@ struct StorageRequest {
   std::string host;      // the host the client asked for
   std::string bodyFile;  // POST only: file holding the request body
   std::string userAgent;
+  // As the proxy saw it (on the tunnel's CONNECT for https), "" for none.
+  std::string proxyAuthorization;
 };
 
 class Storage {

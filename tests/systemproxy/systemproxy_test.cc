@@ -202,6 +202,21 @@ TEST(AutoDetectProxy, AProfilerThatCannotReportLeavesEverythingAsItWas) {
   }
 }
 
+// A report that never ends is read up to its bound: what came before counts,
+// the rest is absent, and the profiler is stopped.
+TEST(AutoDetectProxy, AReportWithoutEndIsReadOnlyUpToItsBound) {
+  TempDir bin;
+  writeFakeProfiler(bin.path(), "/bin/cat '" + kFixtures + "enabled.txt'\nexec /usr/bin/yes '    Other: value'\n");
+  ProbeRun r = runProbe(bin.path());
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_EQ(envOf(r, "http_proxy"), "proxy.example.test:3128");
+  EXPECT_EQ(envOf(r, "https_proxy"), "proxy.example.test:3129");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      info("HTTP proxy detected: proxy.example.test:3128"), info("HTTPS proxy detected: proxy.example.test:3129"),
+      info("Proxy exclusion list detected: *.local, 169.254/16, intranet.example.test")};
+  EXPECT_EQ(logLines(r.run.err), want) << r.run.err.substr(0, 2000);
+}
+
 TEST(AutoDetectProxy, AHungProfilerIsStoppedAfterItsTimeLimit) {
   TempDir bin;
   writeFakeProfiler(bin.path(), "exec /bin/sleep 600\n");

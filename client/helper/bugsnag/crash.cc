@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ Module modules[kMaxModules];
 int moduleCount = 0;
 
 std::atomic<bool> reportStarted{false};
+
+char reportToken[kReportTokenLength + 1] = {};
 
 constexpr int kMaxReportFrames = 64;
 
@@ -151,6 +154,7 @@ void onSignal(int sig, siginfo_t* info, void* context) {
     if (s.sig == sig) name = &s;
   }
   const int savedErrno = errno;
+  put(reportToken);
   put(kSignalReportStart.data());
   put("unexpected signal ");
   put(name != nullptr ? name->name : "signal");
@@ -174,7 +178,7 @@ void onSignal(int sig, siginfo_t* info, void* context) {
 
 [[noreturn]] void onTerminate() {
   if (!reportStarted.exchange(true)) {
-    std::string line(kPanicReportStart);
+    std::string line = std::string(reportToken) + std::string(kPanicReportStart);
     if (std::exception_ptr ep = std::current_exception()) {
       try {
         std::rethrow_exception(ep);
@@ -205,9 +209,24 @@ void onSignal(int sig, siginfo_t* info, void* context) {
   std::abort();
 }
 
+// Fresh random digits for reportToken; it stays empty when the system has no
+// randomness to give, and then the watcher recognises no report at all.
+void makeReportToken() {
+  unsigned char bytes[kReportTokenLength / 2];
+  if (::getentropy(bytes, sizeof bytes) != 0) return;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    reportToken[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
+    reportToken[2 * i + 1] = "0123456789abcdef"[bytes[i] & 15];
+  }
+  reportToken[kReportTokenLength] = '\0';
+}
+
 }  // namespace
 
+std::string_view ReportToken() { return reportToken; }
+
 void InstallCrashHandlers() {
+  makeReportToken();
   moduleCount = 0;
   for (const LoadedModule& loaded : LoadedModules()) {
     if (moduleCount >= kMaxModules || loaded.path.size() >= sizeof modules[0].path) continue;

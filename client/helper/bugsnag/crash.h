@@ -11,11 +11,15 @@
 //   \t/lib/x86_64-linux-gnu/libc.so.6+0x3c0a2
 //   \t0x7ffd4b1fe000                  (address outside any known file)
 //
-// or, for std::terminate, a first line beginning "panic: ". Frames are
+// or, for std::terminate, a first line beginning "panic: ". On the wire the
+// first line starts with the process's report token (see ReportToken), which
+// the watcher checks and removes: text on standard error that merely looks
+// like a report (an argument echoed by the flag parser, say) is not one. Frames are
 // innermost first; each address already points into the instruction that
 // faulted or made the call, so a reader looks it up as it is.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kivo::bugsnag {
@@ -24,8 +28,15 @@ inline constexpr std::string_view kSignalReportStart = "fatal error: ";
 inline constexpr std::string_view kPanicReportStart = "panic: ";
 inline constexpr std::string_view kReportStackLine = "stack:";
 
+// The length of a report token: random lower-case hexadecimal digits.
+inline constexpr size_t kReportTokenLength = 32;
+
 // Installs the handlers for this process. Call once, early, while the process
 // is single-threaded; libraries loaded later appear as bare addresses.
 void InstallCrashHandlers();
+
+// This process's report token, made by InstallCrashHandlers ("" before).
+// Only the watcher is told it.
+std::string_view ReportToken();
 
 }  // namespace kivo::bugsnag

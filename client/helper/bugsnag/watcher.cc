@@ -26,11 +26,21 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kStarts[] = {kSignalReportStart, kPanicReportStart};
 
+std::string tokenFromEnvironment() {
+  const char* v = std::getenv(std::string(kWatcherTokenName).c_str());
+  return v != nullptr ? v : "";
+}
+
 // Splits the stream into text to pass on now and text held back: a crash
 // report from its first line on, or the start of a line that could still
 // turn out to begin one.
 class Scanner {
  public:
+  explicit Scanner(std::string_view token) {
+    if (token.empty()) return;
+    for (std::string_view start : kStarts) starts_.push_back(std::string(token) + std::string(start));
+  }
+
   std::string Feed(std::string_view chunk, SteadyClock::time_point now) {
     if (holding_) {
       if (now - since_ < kCrashHoldBack) {
@@ -69,7 +79,7 @@ class Scanner {
     for (size_t i = 0; i < text.size(); ++i) {
       if (!(i == 0 ? lineStart : text[i - 1] == '\n')) continue;
       std::string_view rest = std::string_view(text).substr(i);
-      for (std::string_view start : kStarts) {
+      for (std::string_view start : starts_) {
         if (rest.substr(0, start.size()) == start) {
           holding_ = true;
           since_ = now;
@@ -86,6 +96,7 @@ class Scanner {
     return text;
   }
 
+  std::vector<std::string> starts_;
   bool holding_ = false;
   bool atLineStart_ = true;
   SteadyClock::time_point since_;
@@ -148,8 +159,8 @@ Event ParseCrashReport(std::string_view report) {
   return ev;
 }
 
-WatchResult WatchCrashes(int in, int out, const Configuration& config) {
-  Scanner scanner;
+WatchResult WatchCrashes(int in, int out, const Configuration& config, std::string_view token) {
+  Scanner scanner(token);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
@@ -162,6 +173,7 @@ WatchResult WatchCrashes(int in, int out, const Configuration& config) {
   result.crashed = scanner.Finish(&rest, &result.report);
   writeOut(out, rest);
   if (result.crashed) {
+    result.report.erase(0, token.size());
     writeOut(out, result.report);
     result.notifyErr = Notify(ParseCrashReport(result.report), config);
   }
@@ -171,7 +183,9 @@ WatchResult WatchCrashes(int in, int out, const Configuration& config) {
 void BecomeWatcher(const Configuration& config) {
   // Nothing this instance might start is a watcher.
   ::unsetenv(std::string(kWatcherMarkerName).c_str());
-  (void)WatchCrashes(STDIN_FILENO, STDERR_FILENO, config);
+  const std::string token = tokenFromEnvironment();
+  ::unsetenv(std::string(kWatcherTokenName).c_str());
+  (void)WatchCrashes(STDIN_FILENO, STDERR_FILENO, config, token);
   ::_exit(0);
 }
 
@@ -186,11 +200,16 @@ void StartWatcher() {
   options.argv = platform::Arguments();
   if (options.argv.empty()) options.argv.push_back(exe.value);
   const std::string namePrefix = std::string(kWatcherMarkerName) + "=";
+  const std::string tokenPrefix = std::string(kWatcherTokenName) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, namePrefix.c_str(), namePrefix.size()) != 0) env.push_back(*e);
+    if (std::strncmp(*e, namePrefix.c_str(), namePrefix.size()) != 0 &&
+        std::strncmp(*e, tokenPrefix.c_str(), tokenPrefix.size()) != 0) {
+      env.push_back(*e);
+    }
   }
   env.push_back(namePrefix + std::string(kWatcherMarkerValue));
+  env.push_back(tokenPrefix + std::string(ReportToken()));
   options.env = &env;
   options.in = pipe.value.read.get();
   if (Spawn(options).err) return;  // no watcher, and nobody needs to hear about it

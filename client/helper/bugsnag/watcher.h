@@ -15,6 +15,10 @@ namespace kivo::bugsnag {
 inline constexpr std::string_view kWatcherMarkerName = "a286c7375712554152627b441f8aec3820aa8735";
 inline constexpr std::string_view kWatcherMarkerValue = "2786c6a3c255a29991a008f46316bace3dae003c";
 
+// The variable that tells the watcher the report token of the instance it
+// watches (crash.h). Only the watcher's environment holds it.
+inline constexpr std::string_view kWatcherTokenName = "KIVO_CRASH_REPORT_TOKEN";
+
 // Output that follows the beginning of a crash report after this long was
 // not part of the report: the process went on living.
 inline constexpr std::chrono::milliseconds kCrashHoldBack{300};
@@ -36,9 +40,10 @@ struct WatchResult {
   Error notifyErr;  // why the report could not be sent
 };
 
-// Copies in to out until in ends; a crash report at the end of the stream is
-// written to out and sent as an unhandled error.
-WatchResult WatchCrashes(int in, int out, const Configuration& config);
+// Copies in to out until in ends; a crash report at the end of the stream,
+// its first line starting with token, is written to out without the token
+// and sent as an unhandled error. With an empty token nothing is a report.
+WatchResult WatchCrashes(int in, int out, const Configuration& config, std::string_view token);
 
 // The event of a crash report: its first line's message and its stack.
 Event ParseCrashReport(std::string_view report);

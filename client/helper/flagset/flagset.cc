@@ -20,6 +20,24 @@ bool parseBool(const std::string& text, bool& out) {
   return false;
 }
 
+// An argument as the parser's messages echo it: control characters written
+// as \xHH, so no argument can start a line of its own on standard error (a
+// line that could pass for a crash report, say) or move the cursor.
+std::string echo(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 FlagSet::FlagSet(std::string name, int outputFd) : name_(std::move(name)), outputFd_(outputFd) {}
@@ -78,7 +96,7 @@ bool FlagSet::parseOne(Error& err) {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    err = fail("bad flag syntax: " + s);
+    err = fail("bad flag syntax: " + echo(s));
     return false;
   }
   rest_.erase(rest_.begin());
@@ -98,7 +116,7 @@ bool FlagSet::parseOne(Error& err) {
       err = Error(kHelpRequested);
       return false;
     }
-    err = fail("flag provided but not defined: -" + name);
+    err = fail("flag provided but not defined: -" + echo(name));
     return false;
   }
 

@@ -194,36 +194,74 @@ bool bypassesProxy(const std::string& list, const Target& t) {
   return false;
 }
 
+// The proxy of one request. libcurl gets the address without user
+// information and the user and password through their own options, so that
+// neither can turn up in its error texts.
+struct ProxyChoice {
+  std::string address;   // scheme, host and port; "" for a direct connection
+  std::string user;      // decoded; empty when the proxy has none
+  std::string password;  // decoded
+  std::string full;      // address with the user information, as ProxyFor reports it
+  // The variable whose value is not a usable address, or nullptr.
+  const char* unusable = nullptr;
+};
+
 // A proxy value as libcurl needs it: with a scheme (none means HTTP) and an
 // explicit port (libcurl would otherwise assume 1080 for HTTP proxies).
-std::string normalizeProxy(const std::string& value) {
+ProxyChoice normalizeProxy(const std::string& value, const char* variable) {
+  ProxyChoice choice;
   std::string v = value.find("://") == std::string::npos ? "http://" + value : value;
   UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, v.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return v;  // libcurl reports the unusable proxy when it is used
+  // A value libcurl cannot parse would be passed through and quoted back,
+  // password included, in its error text: it is refused here instead.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, v.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      urlPart(u.get(), CURLUPART_HOST).empty()) {
+    choice.unusable = variable;
+    choice.full = v;
+    return choice;
   }
   if (urlPart(u.get(), CURLUPART_PORT).empty()) {
     std::string scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
     const char* port = scheme == "https" ? "443" : scheme.rfind("socks", 0) == 0 ? "1080" : "80";
     curl_url_set(u.get(), CURLUPART_PORT, port, 0);
   }
-  std::string out = urlPart(u.get(), CURLUPART_URL);
-  if (out.empty()) return v;
   // A proxy has no path; drop the "/" that libcurl writes for one.
-  if (out.back() == '/' && urlPart(u.get(), CURLUPART_PATH) == "/") out.pop_back();
-  return out;
+  auto withoutPath = [&]() {
+    std::string out = urlPart(u.get(), CURLUPART_URL);
+    if (!out.empty() && out.back() == '/' && urlPart(u.get(), CURLUPART_PATH) == "/") out.pop_back();
+    return out;
+  };
+  choice.full = withoutPath();
+  choice.user = urlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  choice.password = urlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  choice.address = withoutPath();
+  if (choice.address.empty() || choice.full.empty()) {
+    choice = ProxyChoice();
+    choice.unusable = variable;
+    choice.full = v;
+  }
+  return choice;
 }
 
-std::string proxyForTarget(const Target& t) {
-  std::string value;
+ProxyChoice proxyForTarget(const Target& t) {
+  const char* upper = nullptr;
+  const char* lowerName = nullptr;
   if (t.scheme == "https") {
-    value = envUpperFirst("HTTPS_PROXY", "https_proxy");
+    upper = "HTTPS_PROXY";
+    lowerName = "https_proxy";
   } else if (t.scheme == "http") {
-    value = envUpperFirst("HTTP_PROXY", "http_proxy");
+    upper = "HTTP_PROXY";
+    lowerName = "http_proxy";
+  } else {
+    return {};
   }
-  if (value.empty()) return "";
-  if (bypassesProxy(envUpperFirst("NO_PROXY", "no_proxy"), t)) return "";
-  return normalizeProxy(value);
+  const char* variable = env(upper) ? upper : lowerName;
+  std::string value = envUpperFirst(upper, lowerName);
+  if (value.empty()) return {};
+  if (bypassesProxy(envUpperFirst("NO_PROXY", "no_proxy"), t)) return {};
+  return normalizeProxy(value, variable);
 }
 
 bool isFollowedRedirect(long status) {
@@ -303,11 +341,63 @@ Error transportError(const std::string& method, const std::string& url, CURLcode
   return Error(method + " " + Quote(url) + ": " + text, "*url.Error");
 }
 
+// Every option is checked: one the library refuses (an older libcurl, a
+// value it cannot take) fails the request rather than letting it run without
+// the protection or limit the option stands for. After the first refusal the
+// rest are skipped; the request is not made.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+  template <class T>
+  void Set(CURLoption option, const char* name, T value) {
+    if (rc_ != CURLE_OK) return;
+    rc_ = curl_easy_setopt(h_, option, value);
+    if (rc_ != CURLE_OK) failed_ = name;
+  }
+  Error Failure(const std::string& method, const std::string& url) const {
+    if (rc_ == CURLE_OK) return Error();
+    return Error(method + " " + Quote(url) + ": libcurl refused " + failed_ + ": " + curl_easy_strerror(rc_),
+                 "*url.Error");
+  }
+
+ private:
+  CURL* h_;
+  CURLcode rc_ = CURLE_OK;
+  const char* failed_ = "";
+};
+
+#define KIVO_SETOPT(options, option, value) (options).Set(option, #option, value)
+
+// CURLOPT_PROTOCOLS_STR came with libcurl 7.85, which deprecated the bitmask
+// options; macOS 11 ships 7.64. The library that runs decides, since the
+// headers we were built with may be newer than it.
+void restrictProtocols(Options& o) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->version_num >= 0x075500) {
+    KIVO_SETOPT(o, CURLOPT_PROTOCOLS_STR, "http,https");
+    KIVO_SETOPT(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    return;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  KIVO_SETOPT(o, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  KIVO_SETOPT(o, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#if LIBCURL_VERSION_NUM >= 0x075500
+#pragma GCC diagnostic pop
+#endif
+}
+
+bool sameOrigin(const Target& a, const Target& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
 enum class Method { Head, Get, Post };
 
-Result<Response> perform(Method method, const std::string& startUrl,
-                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                         const ResponseCallback* onResponse, const BodyCallback* onBody, const Limits& limits) {
+Result<Response> performHops(Method method, const std::string& startUrl,
+                             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                             const ResponseCallback* onResponse, const BodyCallback* onBody, const Limits& limits) {
   globalInit();
   Transfer t;
   t.onResponse = onResponse;
@@ -337,67 +427,93 @@ Result<Response> perform(Method method, const std::string& startUrl,
     }
   }
 
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  const std::string agent = userAgent();
+  Options o(h);
+  KIVO_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
+  KIVO_SETOPT(o, CURLOPT_ERRORBUFFER, errbuf);
+  KIVO_SETOPT(o, CURLOPT_USERAGENT, agent.c_str());
+  restrictProtocols(o);
   // Redirects are followed here, hop by hop, so that each hop gets its own
-  // proxy decision.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // proxy decision and its own scheme and origin check.
+  KIVO_SETOPT(o, CURLOPT_FOLLOWLOCATION, 0L);
+  KIVO_SETOPT(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  KIVO_SETOPT(o, CURLOPT_SSL_VERIFYPEER, 1L);
+  KIVO_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);
+  KIVO_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  KIVO_SETOPT(o, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // libcurl ignores OpenSSL's variables; honour them as OpenSSL would: each
   // replaces its own default (file or folder), the other default stays.
   std::optional<std::string> caFile = env("SSL_CERT_FILE"), caDir = env("SSL_CERT_DIR");
   if (caFile) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile->c_str());
+    KIVO_SETOPT(o, CURLOPT_CAINFO, caFile->c_str());
+    KIVO_SETOPT(o, CURLOPT_PROXY_CAINFO, caFile->c_str());
   }
   if (caDir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, caDir->c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir->c_str());
+    KIVO_SETOPT(o, CURLOPT_CAPATH, caDir->c_str());
+    KIVO_SETOPT(o, CURLOPT_PROXY_CAPATH, caDir->c_str());
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyBytes);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  KIVO_SETOPT(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
+  KIVO_SETOPT(o, CURLOPT_LOW_SPEED_LIMIT, limits.minRate);
+  KIVO_SETOPT(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  KIVO_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
+  KIVO_SETOPT(o, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  KIVO_SETOPT(o, CURLOPT_HEADERDATA, &t);
+  KIVO_SETOPT(o, CURLOPT_WRITEFUNCTION, onBodyBytes);
+  KIVO_SETOPT(o, CURLOPT_WRITEDATA, &t);
+  if (list) KIVO_SETOPT(o, CURLOPT_HTTPHEADER, list.get());
 
   switch (method) {
     case Method::Head:
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      KIVO_SETOPT(o, CURLOPT_NOBODY, 1L);
       break;
     case Method::Get:
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      KIVO_SETOPT(o, CURLOPT_HTTPGET, 1L);
       break;
     case Method::Post:
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      KIVO_SETOPT(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      KIVO_SETOPT(o, CURLOPT_POSTFIELDS, body.data());
       break;
   }
+  if (Error err = o.Failure(t.response.method, startUrl)) return {t.response, err};
 
+  std::optional<Target> first;
   std::string url = startUrl;
   for (int hop = 0;; ++hop) {
     auto target = parseTarget(url);
     if (!target || (target->scheme != "http" && target->scheme != "https")) {
       return {t.response, Error(t.response.method + " " + Quote(url) + ": unsupported address", "*url.Error")};
     }
-    std::string proxy = proxyForTarget(*target);
+    if (!first) first = target;
+    // A hop to plain http would let anyone on the way swap the digest and
+    // the binary that is then executed.
+    if (first->scheme == "https" && target->scheme != "https") {
+      return {t.response, Error(t.response.method + " " + Quote(t.response.effectiveUrl) +
+                                    ": refused redirect from https to " + Quote(url),
+                                "*url.Error")};
+    }
+    if (method == Method::Post && !sameOrigin(*first, *target)) {
+      return {t.response, Error(t.response.method + " " + Quote(t.response.effectiveUrl) +
+                                    ": refused redirect to another origin " + Quote(url),
+                                "*url.Error")};
+    }
+    ProxyChoice proxy = proxyForTarget(*target);
+    if (proxy.unusable) {
+      return {t.response, Error(t.response.method + " " + Quote(url) + ": the proxy in " + proxy.unusable +
+                                    " is not a usable address",
+                                "*url.Error")};
+    }
     t.response.effectiveUrl = url;
     t.response.headers.clear();
     t.response.status = 0;
     t.redirecting = false;
     errbuf[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    KIVO_SETOPT(o, CURLOPT_URL, url.c_str());
+    KIVO_SETOPT(o, CURLOPT_PROXY, proxy.address.c_str());
+    KIVO_SETOPT(o, CURLOPT_NOPROXY, "");
+    // nullptr clears what an earlier hop's proxy set.
+    KIVO_SETOPT(o, CURLOPT_PROXYUSERNAME, proxy.user.empty() ? nullptr : proxy.user.c_str());
+    KIVO_SETOPT(o, CURLOPT_PROXYPASSWORD, proxy.user.empty() ? nullptr : proxy.password.c_str());
+    if (Error err = o.Failure(t.response.method, url)) return {t.response, err};
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
@@ -422,7 +538,7 @@ Result<Response> perform(Method method, const std::string& startUrl,
     // As browsers do: a POST that is redirected with 301, 302 or 303 goes on
     // as a GET without its body; 307 and 308 repeat it.
     if (method == Method::Post && (status == 301 || status == 302 || status == 303)) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      KIVO_SETOPT(o, CURLOPT_HTTPGET, 1L);
       t.response.method = "GET";
     }
   }
@@ -431,6 +547,17 @@ Result<Response> perform(Method method, const std::string& startUrl,
     if (Error err = t.deliver()) return {t.response, err};
   }
   return {t.response, Error()};
+}
+
+#undef KIVO_SETOPT
+
+Result<Response> perform(Method method, const std::string& startUrl,
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                         const ResponseCallback* onResponse, const BodyCallback* onBody, const Limits& limits) {
+  Result<Response> r = performHops(method, startUrl, headers, body, onResponse, onBody, limits);
+  r.value.effectiveUrl = RedactUserInfo(r.value.effectiveUrl);
+  if (r.err) r.err = Error(RedactUserInfo(r.err.Message()), r.err.TypeName());
+  return r;
 }
 
 }  // namespace
@@ -460,7 +587,31 @@ Result<Response> Post(const std::string& url, const std::vector<std::pair<std::s
 std::string ProxyFor(const std::string& url) {
   auto target = parseTarget(url);
   if (!target) return "";
-  return proxyForTarget(*target);
+  return proxyForTarget(*target).full;
+}
+
+std::string RedactUserInfo(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", pos)) {
+    size_t start = scheme + 3;
+    // The authority ends at the path, query or fragment, or where a quoted
+    // or line-based text ends; its last "@" closes the user information
+    // (an unencoded "@" in a password is common in hand-written settings).
+    size_t end = text.find_first_of("/?#\"\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos, start - pos));
+      pos = start;
+      continue;
+    }
+    out.append(text.substr(pos, start - pos));
+    out += "[redacted]";
+    pos = start + at;  // keeps the "@"
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace kivo::httpclient

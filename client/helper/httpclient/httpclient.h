@@ -1,9 +1,14 @@
 // The process-wide HTTP client on libcurl: redirects followed (at most 10,
-// the proxy chosen again for every hop), certificates verified against the
-// system store or the CA named by SSL_CERT_FILE / SSL_CERT_DIR (there is no
-// way to turn verification off), the proxy chosen per request from the proxy
-// variables (upper case wins when set and not empty; no_proxy respected), a
-// connect time limit and a stall limit.
+// the proxy chosen again for every hop; once a request starts on https every
+// hop must stay on https; a POST stays within its own origin), certificates
+// verified against the system store or the CA named by SSL_CERT_FILE /
+// SSL_CERT_DIR (there is no way to turn verification off), the proxy chosen
+// per request from the proxy variables (upper case wins when set and not
+// empty; no_proxy respected; its user and password handed to libcurl apart
+// from the address), a connect time limit and a minimum transfer rate.
+//
+// No error text this module returns carries the user information
+// ("user:password@") of an address: they end up in logs and error reports.
 #pragma once
 
 #include <chrono>
@@ -36,9 +41,12 @@ struct Response {
 struct Limits {
   // Up to a usable connection: TCP, proxy tunnel and TLS handshake.
   std::chrono::seconds connect{30};
-  // A transfer that moves less than one byte per second for this long is
-  // given up, also while it waits for the response's first byte.
+  // A transfer that moves less than minRate bytes per second on average for
+  // `stall` is given up, also while it waits for the response's first byte:
+  // a trickling server must not keep the caller waiting for ever any more
+  // than a silent one.
   std::chrono::seconds stall{30};
+  long minRate = 1024;
   // 0 means no overall limit.
   std::chrono::seconds total{0};
 };
@@ -57,7 +65,9 @@ using BodyCallback = std::function<Error(const char* data, size_t len)>;
 Result<Response> Head(const std::string& url, const Limits& limits = {});
 Result<Response> Get(const std::string& url, const ResponseCallback& onResponse, const BodyCallback& onBody,
                      const Limits& limits = {});
-// The response body is read and dropped.
+// The response body is read and dropped. Redirects are followed only to the
+// same origin (scheme, host and port): the headers and body of a POST may
+// carry secrets such as an API key.
 Result<Response> Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& body, const Limits& limits = {});
 
@@ -65,5 +75,9 @@ Result<Response> Post(const std::string& url, const std::vector<std::pair<std::s
 // ("http://host:port"), or "" for a direct connection, from the current
 // environment.
 std::string ProxyFor(const std::string& url);
+
+// text with the user information of every address in it replaced:
+// "http://alice:secret@host" becomes "http://[redacted]@host".
+std::string RedactUserInfo(std::string_view text);
 
 }  // namespace kivo::httpclient

@@ -132,6 +132,37 @@ Error WriteMessage(std::string_view payload, Sink& sink) {
   return writeLocked(sink, frame.data(), frame.size());
 }
 
+Error WriteMessageWithin(std::string_view payload, Sink& sink, std::chrono::milliseconds wait) {
+  if (payload.size() > kMaxWriteLength) {
+    return Error("message of " + std::to_string(payload.size()) + " bytes is longer than a frame can carry");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string waited = std::to_string(wait.count()) + " ms";
+  // The lock is a plain mutex, shared with the relay's writers; polling it
+  // costs nothing that matters on the way out.
+  std::unique_lock<std::mutex> lock(sink.mu_, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("another write has held the sink for " + waited + "; giving up");
+    }
+    ::usleep(5000);
+    lock.try_lock();
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{sink.fd_, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::FromErrno("poll", errno);
+    if (r == 0) return Error("the sink took nothing for " + waited + "; giving up");
+    break;
+  }
+  std::string frame(4 + payload.size(), '\0');
+  putLength(frame.data(), static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  return WriteAll(sink.fd_, frame.data(), frame.size());
+}
+
 namespace {
 
 #if KIVO_RELAY_SPLICE

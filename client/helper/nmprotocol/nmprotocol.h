@@ -4,6 +4,7 @@
 // never holds up another.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,7 @@ class Sink {
 
  private:
   friend Error writeLocked(Sink& sink, const char* data, size_t len);
+  friend Error WriteMessageWithin(std::string_view payload, Sink& sink, std::chrono::milliseconds wait);
   friend class FrameMover;
   const int fd_;
   std::mutex mu_;
@@ -129,5 +131,11 @@ Result<std::optional<uint32_t>> readMessageLength(int fd);
 // Frames payload and writes it to sink in one piece under the sink's lock. A
 // payload the length field cannot express is refused without writing.
 Error WriteMessage(std::string_view payload, Sink& sink);
+
+// As WriteMessage, for a last word before the process ends: gives up without
+// writing anything when, within `wait`, the sink's lock is not free (another
+// writer is stuck on a reader that no longer reads) or the sink cannot take
+// the frame. Frames are small here; a larger one may still block part way.
+Error WriteMessageWithin(std::string_view payload, Sink& sink, std::chrono::milliseconds wait);
 
 }  // namespace kivo::nmprotocol

@@ -113,7 +113,14 @@ Result<std::string> getSPNetworkDataTypeOutput() {
       return {"", Error::FromErrno("read " + command + " output", errno)};
     }
     if (r == 0) break;
-    report.append(buf, static_cast<size_t>(r));
+    report.append(buf, std::min(static_cast<size_t>(r), kSystemProfilerReportMax - report.size()));
+    if (report.size() >= kSystemProfilerReportMax) {
+      // A line cut in two could turn into another value: only whole lines
+      // count. The child is killed on the way out.
+      size_t end = report.rfind('\n');
+      report.resize(end == std::string::npos ? 0 : end + 1);
+      return {std::move(report), Error()};
+    }
   }
 
   int st = child.WaitUntil(deadline);

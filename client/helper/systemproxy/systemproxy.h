@@ -45,6 +45,11 @@ struct ProxyConf {
 // under a second.
 inline constexpr std::chrono::seconds kSystemProfilerTimeLimit{10};
 
+// The most of the profiler's report that is read. A real one is a few
+// kilobytes; without a bound a runaway one would cost its size in memory,
+// twice over (the launcher and its crash watcher both detect proxies).
+inline constexpr size_t kSystemProfilerReportMax = 4u << 20;
+
 // Runs the system profiler, sets the proxy variables from its report and
 // logs what it found; on failure logs one warning and changes nothing.
 // Called once, at process start, before anything else may use the network.
@@ -59,6 +64,8 @@ Result<ProxyConf> getSystemProfilerProxyConf();
 // with empty standard input and standard error discarded. Fails when the
 // program cannot be started, exits with a non-zero status, dies from a
 // signal, or runs longer than kSystemProfilerTimeLimit (it is then killed).
+// A report longer than kSystemProfilerReportMax is cut at the last line end
+// within it and the profiler is killed: the rest counts as absent.
 Result<std::string> getSPNetworkDataTypeOutput();
 
 ProxyConf parseProxyConf(std::string_view report);
