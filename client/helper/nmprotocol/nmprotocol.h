@@ -115,9 +115,11 @@ class FrameMover {
   bool splice_ = false;
   Frame frame_;        // the whole frame, or (held) the header and the tail
   bool held_ = false;  // the payload's head waits in the holding pipe
-  uint32_t length_ = 0;
-  size_t inPipe_ = 0;  // payload bytes in the holding pipe
-  int pipeRead_ = -1, pipeWrite_ = -1;
+  // The holding pipe; builds without splice never use it.
+  [[maybe_unused]] uint32_t length_ = 0;
+  [[maybe_unused]] size_t inPipe_ = 0;  // payload bytes in the holding pipe
+  [[maybe_unused]] int pipeRead_ = -1;
+  [[maybe_unused]] int pipeWrite_ = -1;
 };
 
 // The next payload from fd; nullopt at end of input at a frame boundary; a
