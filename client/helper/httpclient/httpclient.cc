@@ -354,6 +354,17 @@ class Options {
     rc_ = curl_easy_setopt(h_, option, value);
     if (rc_ != CURLE_OK) failed_ = name;
   }
+  // For a certificate folder, which some TLS libraries cannot take (Secure
+  // Transport, one of macOS's): there the library's own trust store stays,
+  // so verification is as strict as ever.
+  template <class T>
+  void SetIfBuiltIn(CURLoption option, const char* name, T value) {
+    if (rc_ != CURLE_OK) return;
+    const CURLcode rc = curl_easy_setopt(h_, option, value);
+    if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) return;
+    rc_ = rc;
+    if (rc_ != CURLE_OK) failed_ = name;
+  }
   Error Failure(const std::string& method, const std::string& url) const {
     if (rc_ == CURLE_OK) return Error();
     return Error(method + " " + Quote(url) + ": libcurl refused " + failed_ + ": " + curl_easy_strerror(rc_),
@@ -449,8 +460,8 @@ Result<Response> performHops(Method method, const std::string& startUrl,
     KIVO_SETOPT(o, CURLOPT_PROXY_CAINFO, caFile->c_str());
   }
   if (caDir) {
-    KIVO_SETOPT(o, CURLOPT_CAPATH, caDir->c_str());
-    KIVO_SETOPT(o, CURLOPT_PROXY_CAPATH, caDir->c_str());
+    o.SetIfBuiltIn(CURLOPT_CAPATH, "CURLOPT_CAPATH", caDir->c_str());
+    o.SetIfBuiltIn(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", caDir->c_str());
   }
   KIVO_SETOPT(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
   KIVO_SETOPT(o, CURLOPT_LOW_SPEED_LIMIT, limits.minRate);
