@@ -482,6 +482,25 @@ TEST_F(InstallerRun, DeleteCacheKeepsWhatLinksPointAt) {
   EXPECT_EQ(ReadFile(outside / "precious"), "kept");
 }
 
+// The cache folder itself replaced by a link to a folder of the user's: the
+// link is refused as a whole, nothing behind it is touched.
+TEST_F(InstallerRun, DeleteCacheRefusesALinkedCacheFolder) {
+  TempDir documents;
+  ASSERT_EQ(::mkdir((documents / "binary").c_str(), 0700), 0);
+  const std::vector<std::string> names = {"binary/draft", "2024-taxes.pdf", "notes"};
+  for (const auto& name : names) WriteFile(documents / name, "mine");
+  ASSERT_EQ(::symlink(documents.path().c_str(), cache.c_str()), 0);
+  RunResult r = run({"-deleteCache"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Delete cache successful\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (const auto& name : names) {
+    EXPECT_EQ(ReadFile(documents / name), "mine") << name;
+  }
+}
+
 TEST_F(InstallerRun, CallerDecides) {
   const std::string foreign = "chrome-extension://" + std::string(32, 'b') + "/";
   for (const std::vector<std::string>& args :
