@@ -1,6 +1,7 @@
 // The built executable run as a person or an installer package would run it,
 // with a home folder of its own from a fake user database.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -225,6 +226,24 @@ TEST_F(InstallerRun, UpdatedBinaryAndAnotherBaseName) {
   EXPECT_NE(log.find(logged("info", "Install status: binaryStatus: created, manifestStatus: updated, installResult: ")),
             std::string::npos)
       << log;
+}
+
+// The installed binary keeps the executable's name, whatever it holds; the
+// manifest still names exactly that file.
+TEST_F(InstallerRun, ManifestNamesAnyExecutableName) {
+  TempDir bin;
+  for (const std::string& name : std::vector<std::string>{"RYX\"", "RYX\nnext", "RYX\ttab", "RYX\", \"path\": \"evil"}) {
+    SCOPED_TRACE(name);
+    const std::string exe = bin / name;
+    copyExecutable(kRyx, exe);
+    RunResult r = run({"-install"}, exe);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto doc = nlohmann::json::parse(ReadFile(manifest), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << ReadFile(manifest);
+    EXPECT_EQ(doc.size(), 5u);
+    EXPECT_EQ(doc.value("path", ""), binary(name));
+    EXPECT_EQ(ReadFile(binary(name)), ReadFile(kRyx));
+  }
 }
 
 TEST_F(InstallerRun, FromTheAppBundleInstallsTheDistributedBinary) {

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "client/common/path.h"
@@ -12,15 +13,10 @@ namespace {
 constexpr std::string_view kBundleExecutable = "/RYX.app/Contents/MacOS/RYX";
 constexpr std::string_view kBundleDistName = "RYX-dist";
 
-// Each placeholder of the browser's manifest is filled as it is; only the
-// path has its backslashes doubled, so a JSON reader reads them back singly.
-std::string doubledBackslashes(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\\') out += c;
-  }
-  return out;
+// One JSON string. Invalid UTF-8 becomes U+FFFD rather than an exception or
+// a manifest the browser cannot read.
+std::string jsonString(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -78,12 +74,14 @@ Result<std::string> sourceBinaryPath() {
 }
 
 std::string manifestContentFor(const nativeHostDefinition& d, const std::string& binaryPath) {
+  // The template's layout, each value encoded as JSON: a quote or a line
+  // end in a path can neither break the manifest nor add keys to it.
   return "{\n"
-         "  \"name\": \"" + d.NativeHostId + "\",\n"
-         "  \"description\": \"Chrome native client\",\n"
-         "  \"path\": \"" + doubledBackslashes(binaryPath) + "\",\n"
-         "  \"type\": \"stdio\",\n"
-         "  \"allowed_origins\": [\"chrome-extension://" + d.AllowedExtension + "/\"]\n"
+         "  \"name\": " + jsonString(d.NativeHostId) + ",\n"
+         "  \"description\": " + jsonString("Chrome native client") + ",\n"
+         "  \"path\": " + jsonString(binaryPath) + ",\n"
+         "  \"type\": " + jsonString("stdio") + ",\n"
+         "  \"allowed_origins\": [" + jsonString("chrome-extension://" + d.AllowedExtension + "/") + "]\n"
          "}";
 }
 

@@ -41,7 +41,7 @@ Result<std::string> sourceBinaryPath();
 // The rule itself, on a given executable path.
 std::string sourceBinaryPathFor(const std::string& executablePath);
 
-// The host manifest naming binaryPath (backslashes doubled).
+// The host manifest naming binaryPath, every value encoded as JSON.
 std::string manifestContentFor(const nativeHostDefinition& d, const std::string& binaryPath);
 Result<std::string> getManifestContent(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
 
