@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/common/path.h"
@@ -91,6 +92,24 @@ Result<std::string> getManifestContent(const nativeHostDefinition& d, const plat
   return {manifestContentFor(d, binary.value), Error()};
 }
 
+Error checkSystemFolder(const std::string& folder) {
+  const std::string clean = path::Clean(folder);
+  std::string prefix;
+  size_t at = 0;
+  do {
+    at = clean.find('/', at + 1);
+    prefix = at == std::string::npos ? clean : clean.substr(0, at == 0 ? 1 : at);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();
+      return Error::FromErrno("stat " + prefix, errno);
+    }
+    if (st.st_uid != 0) return Error(prefix + " belongs to uid " + std::to_string(st.st_uid) + ", not root");
+    if (st.st_mode & S_IWOTH) return Error(prefix + " is writable by others");
+  } while (at != std::string::npos);
+  return Error();
+}
+
 ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
   ClientInstallResult result;
   auto binaryDir = getBinaryDir(d);
@@ -103,6 +122,15 @@ ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
     if (*err) {
       log::WithError(*err).Errorf("launchClientInstall: can't determine the install paths");
       return result;
+    }
+  }
+
+  if (d.AllUsers) {
+    for (const std::string& dir : {binaryDir.value, path::Dir(manifestPath.value)}) {
+      if (Error err = checkSystemFolder(dir)) {
+        log::WithError(err).Errorf("launchClientInstall: refusing to install into " + dir);
+        return result;
+      }
     }
   }
 
