@@ -127,6 +127,22 @@ TEST_F(RyxStartup, ExistingCacheFolderKeepsItsMode) {
   EXPECT_THAT(r.err, Not(HasSubstr("unable to make cache folder")));
 }
 
+// The log file of this run can be the oldest of the folder (nothing written
+// to it for days, ten newer files beside it): retention never takes it.
+TEST_F(RyxStartup, RetentionKeepsTheOpenLogFile) {
+  fs::create_directories(cache() + "/logs");
+  for (int i = 0; i < 10; ++i) testsupport::WriteFile(cache() + "/logs/upload-" + std::to_string(i) + ".log", "x");
+  testsupport::WriteFile(logPath(), "an earlier run's line\n", 0600);
+  fs::last_write_time(logPath(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 9));
+
+  RunResult r = runRyx(home_.Env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = testsupport::ReadFile(logPath());
+  EXPECT_EQ(log.rfind("an earlier run's line\n", 0), 0u) << log;
+  EXPECT_THAT(log, HasSubstr("msg=\"Initialized env "));
+  EXPECT_THAT(log, Not(HasSubstr("Deleting old log file bootstrap.log")));
+}
+
 struct ConfigCase {
   std::string name;
   // nullopt: none; "/": a folder named config.toml; "|": a FIFO; "@<path>": a
