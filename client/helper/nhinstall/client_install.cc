@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "client/common/path.h"
 #include "client/helper/log/log.h"
@@ -94,19 +95,20 @@ Result<std::string> getManifestContent(const nativeHostDefinition& d, const plat
 
 Error checkSystemFolder(const std::string& folder) {
   const std::string clean = path::Clean(folder);
-  std::string prefix;
-  size_t at = 0;
-  do {
-    at = clean.find('/', at + 1);
-    prefix = at == std::string::npos ? clean : clean.substr(0, at == 0 ? 1 : at);
+  std::vector<std::string> chain{"/"};
+  for (size_t at = clean.find('/', 1); at != std::string::npos; at = clean.find('/', at + 1)) {
+    chain.push_back(clean.substr(0, at));
+  }
+  if (clean != "/") chain.push_back(clean);
+  for (const std::string& dir : chain) {
     struct stat st;
-    if (::stat(prefix.c_str(), &st) != 0) {
+    if (::stat(dir.c_str(), &st) != 0) {
       if (errno == ENOENT) return Error();
-      return Error::FromErrno("stat " + prefix, errno);
+      return Error::FromErrno("stat " + dir, errno);
     }
-    if (st.st_uid != 0) return Error(prefix + " belongs to uid " + std::to_string(st.st_uid) + ", not root");
-    if (st.st_mode & S_IWOTH) return Error(prefix + " is writable by others");
-  } while (at != std::string::npos);
+    if (st.st_uid != 0) return Error(dir + " belongs to uid " + std::to_string(st.st_uid) + ", not root");
+    if (st.st_mode & S_IWOTH) return Error(dir + " is writable by others");
+  }
   return Error();
 }
 
