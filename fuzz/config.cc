@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -98,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!kivo::WriteAll(f.value.get(), data, size));
   }
   const auto got = kivo::config::Load(*folder);
+  // Past these bounds a file is refused unparsed, whatever it holds.
+  if (size > 64 * 1024 || std::count(data, data + size, '.') > 1000) {
+    FUZZ_CHECK(got.err);
+    FUZZ_CHECK(sameConfig(got.value, kivo::config::DefaultConfig));
+    return 0;
+  }
   if (got.err) {
     const std::string& why = got.err.Message();
     FUZZ_CHECK(why.rfind("toml: ", 0) == 0);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/autoupdater/cacheentry.h"
 #include "client/autoupdater/remote.h"
 #include "client/common/fd.h"
 #include "client/common/path.h"
@@ -33,6 +34,9 @@ namespace {
 constexpr int kDownloadAttempts = 5;
 // Only this many leading digest characters name the cached file.
 constexpr size_t kHashPrefixLength = 10;
+// A live download writes at least every 30 s (the stall limit), so a
+// temporary file untouched this long belongs to a launcher that died.
+constexpr std::chrono::minutes kStaleDownloadAge{5};
 
 
 std::chrono::milliseconds retryPause() {
@@ -129,15 +133,23 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
 
   std::string binaryPath =
       path::Join({folder.path, "syncclient-" + remote.hash.substr(0, kHashPrefixLength) + binaryNameSuffix});
+  // A folder, FIFO or link there would fail every run without a repair.
+  removeUnlessRegularFile(binaryPath);
   HashResult local = getLocalHash(binaryPath);
-  if (local.code == Code::Ok && local.hash == remote.hash) return {binaryPath, Code::Ok};
+  if (local.code == Code::Ok && local.hash == remote.hash) {
+    makeOwnerOnlyExecutable(binaryPath);
+    return {binaryPath, Code::Ok};
+  }
 
   if (Code code = downloadTempBinary(url, remote.hash, binaryPath, remote.size); code != Code::Ok) {
     return {"", code};
   }
 
   local = getLocalHash(binaryPath);
-  if (local.code == Code::Ok && local.hash == remote.hash) return {binaryPath, Code::Ok};
+  if (local.code == Code::Ok && local.hash == remote.hash) {
+    makeOwnerOnlyExecutable(binaryPath);
+    return {binaryPath, Code::Ok};
+  }
   return {"", Code::BinaryHashDoesNotMatch};
 }
 
@@ -154,7 +166,12 @@ HashResult getLocalHash(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", Code::BinaryNotAvailable};
 
-  auto file = OpenFile(path, O_RDONLY);
+  // Non-blocking and then only a regular file: a FIFO put there meanwhile
+  // must not hold the launcher.
+  auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file.err && (::fstat(file.value.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    file.err = Error(path + ": not a regular file");
+  }
   if (file.err) {
     log::WithError(file.err).Warnf("Cannot open file " + path);
     return {"", Code::CannotOpenBinaryForReading};
@@ -186,6 +203,7 @@ HashResult getLocalHash(const std::string& path) {
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
                                    const std::string& binaryPath, long long remoteSize) {
   log::Infof("Getting binary");
+  removeStaleDownloads(binaryPath, kStaleDownloadAge);
   const std::string tempPath = getBinaryDownloadPath(binaryPath);
   RemoveOnExit cleanup(tempPath);
 

@@ -1,5 +1,6 @@
 #include "client/config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -27,6 +28,32 @@ namespace {
 //   a key of the wrong type or range     -> defaults overwritten by the keys decoded
 //                                           before it, the decoding error
 constexpr std::string_view kFileName = "config.toml";
+
+// A real file is under 200 bytes. The limits keep a hostile one from costing
+// memory without end or, through deeply dotted keys (each dot one more level
+// of nested tables, which the parser builds and frees recursively), the
+// stack.
+constexpr size_t kMaxFileSize = 64 * 1024;
+constexpr size_t kMaxDots = 1000;
+
+Result<std::string> readBounded(int fd, const std::string& file) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {"", Error::FromErrno("stat " + file, errno)};
+  if (S_ISDIR(st.st_mode)) return {"", Error::FromErrno("read " + file, EISDIR)};
+  if (!S_ISREG(st.st_mode)) return {"", Error("read " + file + ": not a regular file")};
+  std::string text(kMaxFileSize + 1, '\0');
+  auto n = ReadFull(fd, text.data(), text.size());
+  if (n.err) {
+    std::string why = n.err.Message();
+    if (why.rfind("read: ", 0) == 0) why.erase(0, 6);
+    return {"", Error("read " + file + ": " + why)};
+  }
+  if (n.value > kMaxFileSize) {
+    return {"", Error("read " + file + ": larger than " + std::to_string(kMaxFileSize) + " bytes")};
+  }
+  text.resize(n.value);
+  return {std::move(text), Error()};
+}
 
 enum class Kind { Count, Flag };
 
@@ -114,19 +141,24 @@ Result<Config> Load(const std::string& folder) {
   const std::string file = path::Join({folder, kFileName});
 
   // Only a file that is not there is the normal case; anything else that
-  // keeps us from reading it is reported.
+  // keeps us from reading it is reported. Non-blocking, so a FIFO in its
+  // place cannot hold up every start; only a regular file is read at all,
+  // so a link to a device cannot feed it without end.
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return out;
-  auto opened = OpenFile(file, O_RDONLY);
+  auto opened = OpenFile(file, O_RDONLY | O_NONBLOCK);
   if (opened.err) {
     out.err = opened.err;
     return out;
   }
-  auto text = ReadAll(opened.value.get());
+  auto text = readBounded(opened.value.get(), file);
   if (text.err) {
-    std::string why = text.err.Message();
-    if (why.rfind("read: ", 0) == 0) why.erase(0, 6);
-    out.err = Error("read " + file + ": " + why);
+    out.err = text.err;
+    return out;
+  }
+  if (size_t dots = std::count(text.value.begin(), text.value.end(), '.'); dots > kMaxDots) {
+    out.err = Error("toml: " + std::to_string(dots) + " dots, more than the " + std::to_string(kMaxDots) +
+                    " a configuration may hold; not parsed");
     return out;
   }
 

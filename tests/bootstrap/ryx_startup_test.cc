@@ -127,12 +127,36 @@ TEST_F(RyxStartup, ExistingCacheFolderKeepsItsMode) {
   EXPECT_THAT(r.err, Not(HasSubstr("unable to make cache folder")));
 }
 
+// The log file of this run can be the oldest of the folder (nothing written
+// to it for days, ten newer files beside it): retention never takes it.
+TEST_F(RyxStartup, RetentionKeepsTheOpenLogFile) {
+  fs::create_directories(cache() + "/logs");
+  for (int i = 0; i < 10; ++i) testsupport::WriteFile(cache() + "/logs/upload-" + std::to_string(i) + ".log", "x");
+  testsupport::WriteFile(logPath(), "an earlier run's line\n", 0600);
+  fs::last_write_time(logPath(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 9));
+
+  RunResult r = runRyx(home_.Env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = testsupport::ReadFile(logPath());
+  EXPECT_EQ(log.rfind("an earlier run's line\n", 0), 0u) << log;
+  EXPECT_THAT(log, HasSubstr("msg=\"Initialized env "));
+  EXPECT_THAT(log, Not(HasSubstr("Deleting old log file bootstrap.log")));
+}
+
 struct ConfigCase {
   std::string name;
-  std::optional<std::string> file;  // nullopt: none; "/" : a folder named config.toml
+  // nullopt: none; "/": a folder named config.toml; "|": a FIFO; "@<path>": a
+  // link to path.
+  std::optional<std::string> file;
   std::string userConfig;
   std::string errorHas;  // "" : no error line
 };
+
+std::string dottedKey(int parts) {
+  std::string key = "a";
+  for (int i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
@@ -143,6 +167,10 @@ TEST_P(RyxConfig, SummaryShowsLoadedValuesAndErrorsAreLogged) {
   ASSERT_EQ(::mkdir(cache().c_str(), 0700), 0);
   if (c.file == "/") {
     ASSERT_EQ(::mkdir((cache() + "/config.toml").c_str(), 0700), 0);
+  } else if (c.file == "|") {
+    ASSERT_EQ(::mkfifo((cache() + "/config.toml").c_str(), 0600), 0);
+  } else if (c.file && c.file->rfind("@", 0) == 0) {
+    ASSERT_EQ(::symlink(c.file->c_str() + 1, (cache() + "/config.toml").c_str()), 0);
   } else if (c.file) {
     testsupport::WriteFile(cache() + "/config.toml", *c.file);
   }
@@ -183,7 +211,20 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"NotToml", "cache_files_max = = 1\n",
                    "CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600", "line 1"},
         ConfigCase{"Unreadable", "/", "CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600",
-                   "directory"}),
+                   "directory"},
+        // Hostile files: none may hang, exhaust memory or crash the start.
+        ConfigCase{"Fifo", "|", "CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600", "not a regular file"},
+        ConfigCase{"LinkToDevZero", "@/dev/zero", "CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600",
+                   "not a regular file"},
+        ConfigCase{"FiftyThousandDottedKeyParts", dottedKey(50000) + " = 1\n",
+                   "CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600", "larger than 65536 bytes"},
+        // Within the size bound, still deep enough to threaten the stack.
+        ConfigCase{"ThirtyThousandDottedKeyParts", dottedKey(30000) + " = 1\n",
+                   "CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600", "29999 dots"},
+        ConfigCase{"ThousandDotsParse", "cache_files_max = 3\n" + dottedKey(1001) + " = 1\n",
+                   "CacheFilesMax:3 LockFeatureOn:true LockDurationSeconds:3600", ""},
+        ConfigCase{"LargerThan64KiB", "cache_files_max = 5\n#" + std::string(64 * 1024, 'x') + "\n",
+                   "CacheFilesMax:100 LockFeatureOn:true LockDurationSeconds:3600", "larger than 65536 bytes"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RyxStartup, CacheFolderBlockedByAFile) {

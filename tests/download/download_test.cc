@@ -544,21 +544,20 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
   EXPECT_THAT(text, ::testing::MatchesRegex("(" + line + "){5}"));
 }
 
-TEST_F(DownloadTest, BinaryPathThatCannotBeReplaced) {
+TEST_F(DownloadTest, FolderAtTheBinaryPathIsReplaced) {
   serveGet({StorageReply::File(binary_)});
-  // A folder with something in it where the binary belongs: the verified
-  // download cannot be renamed there, and reading it fails part way.
+  // A folder with something in it where the binary belongs would fail the
+  // rename of every verified download: it goes, and the download takes its
+  // place.
   fs::create_directories(cachedPath() + "/inside");
 
   auto r = checkBinary(version_, cache_);
-  EXPECT_EQ(r.code, Code::BinaryHashDoesNotMatch);
+  EXPECT_EQ(r.code, Code::Ok);
+  EXPECT_EQ(r.path, cachedPath());
   EXPECT_EQ(storage_.Count("GET", path_), 1u);
-  EXPECT_EQ(folderEntries().size(), 1u);
-  // SHA-256 of nothing: what was read before the failure.
-  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  EXPECT_EQ(capturedLog().Count(log::Level::Error,
-                                "getLocalHash: can't copy \"" + cachedPath() + "\" to \"" + empty + "\""),
-            2);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cachedPath())));
+  EXPECT_EQ(testsupport::Sha256File(cachedPath()), digest_);
+  EXPECT_EQ(capturedLog().Count(log::Level::Warning, "Removing " + cachedPath() + ": not a regular file"), 1);
 }
 
 TEST(GetLocalHash, DigestsAndFailures) {

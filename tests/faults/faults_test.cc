@@ -266,6 +266,12 @@ TEST_P(DownloadFaultTest, WhatTheUserSees) {
   if (c.confinement != Confinement::SmallDisk && fs::exists(s.binaryPath())) {
     EXPECT_EQ(testsupport::Sha256File(s.binaryPath()), s.digest);
   }
+  if (c.status == 0 && c.confinement != Confinement::SmallDisk) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.binaryPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 void makeReadOnly(const std::string& folder) {
@@ -350,6 +356,37 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                       },
                       Confinement::NoFileOverride, 0, nullptr, nullptr, 0, {{"Downloaded", 0}}, 1, 0},
+        // Broken cache entries at the binary path are repaired, not met again
+        // on every run: anything but a regular file is replaced by a download.
+        DownloadFault{"FolderAtTheBinaryPath",
+                      [](Scene& s) {
+                        fs::create_directories(s.binaryPath() + "/inside");
+                        testsupport::WriteFile(s.binaryPath() + "/inside/file", "x");
+                      },
+                      Confinement::None, 0, nullptr, nullptr, 0,
+                      {{"msg=\"Removing {folder}/", 1}, {"msg=\"Downloaded: {url}\"", 1}}, 1, 1},
+        DownloadFault{"FifoAtTheBinaryPath",
+                      [](Scene& s) {
+                        fs::create_directories(s.versionFolder());
+                        ASSERT_EQ(::mkfifo(s.binaryPath().c_str(), 0700), 0);
+                      },
+                      Confinement::None, 0, nullptr, nullptr, 0,
+                      {{"msg=\"Removing {folder}/", 1}, {"msg=\"Downloaded: {url}\"", 1}}, 1, 1},
+        DownloadFault{"LinkToTheRightBytesAtTheBinaryPath",
+                      [](Scene& s) {
+                        fs::create_directories(s.versionFolder());
+                        fs::create_symlink(kSampleClient, s.binaryPath());
+                      },
+                      Confinement::None, 0, nullptr, nullptr, 0,
+                      {{"msg=\"Removing {folder}/", 1}, {"msg=\"Downloaded: {url}\"", 1}}, 1, 1},
+        // The right bytes without the right to run them: made runnable.
+        DownloadFault{"VerifiedBinaryWithMode0600",
+                      [](Scene& s) {
+                        fs::create_directories(s.versionFolder());
+                        fs::copy_file(kSampleClient, s.binaryPath());
+                        ASSERT_EQ(::chmod(s.binaryPath().c_str(), 0600), 0);
+                      },
+                      Confinement::NoFileOverride, 0, nullptr, nullptr, 0, {{"Downloaded", 0}, {"Removing", 0}}, 1, 0},
         // Not even the log file can be made: the launcher stops before it
         // reads the handshake, with one line on standard error.
         DownloadFault{"ReadOnlyCacheFolder", [](Scene& s) { makeReadOnly(s.launch.cacheFolder()); },
@@ -470,6 +507,39 @@ TEST(FaultProxy, UnusableProxyNeverShowsItsPassword) {
     }
     EXPECT_EQ(s.storage.Count("HEAD", Storage::BinaryPath(kVersion)), 0u);
   }
+}
+
+// A launcher killed outright (SIGKILL, a power cut) cannot remove its
+// temporary download; the next download of that binary sweeps what has been
+// left untouched for minutes, and only that.
+TEST(FaultKilled, StaleDownloadsAreSweptByTheNextDownload) {
+  Scene s;
+  fs::create_directories(s.versionFolder());
+  const std::string uuid = "0f6e1a52-3c1d-4b7a-9e2f-5d8c7b6a4f31";
+  const std::string stale = s.binaryName() + uuid;
+  const std::string young = s.binaryName() + "7d0c2e94-1b3a-4c5d-8e6f-a1b2c3d4e5f6";
+  const std::string otherBinary = "syncclient-ffffffffff" + uuid;
+  const std::string notADownload = s.binaryName() + ".keep";
+  for (const auto& name : {stale, young, otherBinary, notADownload}) {
+    testsupport::WriteFile(s.versionFolder() + "/" + name, "partial");
+  }
+  const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const auto& name : {stale, otherBinary, notADownload}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (s.versionFolder() + "/" + name).c_str(), hourAgo, 0), 0);
+  }
+
+  testsupport::Process p(s.launch.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)));
+  EXPECT_EQ(readFrame(p), kHandshake);
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), young, otherBinary, notADownload));
+  EXPECT_EQ(linesContaining(testsupport::ReadFile(s.launch.logFile()),
+                            "msg=\"Removed stale download " + s.versionFolder() + "/" + stale + "\""),
+            1u);
 }
 
 // ---- The client crashes while frames are relayed -------------------------

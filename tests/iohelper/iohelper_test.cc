@@ -1,6 +1,7 @@
 #include "client/helper/iohelper/iohelper.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <mutex>
@@ -206,6 +207,40 @@ TEST_F(IoHelper, TextCreatedUnchangedUpdated) {
   EXPECT_EQ(StatusWord(InstallStatus::Created), "created");
   EXPECT_EQ(StatusWord(InstallStatus::Unchanged), "unchanged");
   EXPECT_EQ(StatusWord(InstallStatus::Updated), "updated");
+}
+
+// Something planted at the target (a link to a file elsewhere, a FIFO) is
+// replaced by a file of our own: never written through, never read.
+TEST_F(IoHelper, PlantedTargetsAreReplacedNotFollowed) {
+  enum class Planted { LinkToFile, DanglingLink, Fifo };
+  for (Planted planted : {Planted::LinkToFile, Planted::DanglingLink, Planted::Fifo}) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(planted)) + (binary ? " binary" : " text"));
+      TempDir d;
+      const std::string victim = d / "victim", target = d / "target", src = d / "src";
+      WriteFile(src, "the new bytes", 0755);
+      if (planted == Planted::Fifo) {
+        ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+      } else {
+        if (planted == Planted::LinkToFile) WriteFile(victim, "the victim's bytes");
+        ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+      }
+      InstallStatus got = binary ? CreateOrReplaceBinary(src, target) : CreateOrReplaceTextFile("the new bytes", target);
+      EXPECT_EQ(got, InstallStatus::Updated);
+      struct stat st;
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadFile(target), "the new bytes");
+      if (planted == Planted::LinkToFile) {
+        EXPECT_EQ(ReadFile(victim), "the victim's bytes");
+      } else {
+        EXPECT_NE(::lstat(victim.c_str(), &st), 0);
+      }
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(d.path())) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left.size(), planted == Planted::LinkToFile ? 3u : 2u) << "no temporary file stays behind";
+    }
+  }
 }
 
 TEST_F(IoHelper, TextTargetThatCannotBeWrittenOrReadIsFatal) {

@@ -248,16 +248,25 @@ TEST_F(RyxRelay, ClientWritingHalfAFrameIsAProtocolError) {
   EXPECT_THAT(testsupport::Lines(p.err()), Contains(StartsWith("Error reading message, stopping early: "))) << p.err();
 }
 
-TEST_F(RyxRelay, NonExecutableCachedBinaryCannotBeStarted) {
+// A verified binary is made runnable (0700) whatever mode it was left with;
+// bytes that are no program still cannot be started.
+TEST_F(RyxRelay, CachedBinaryThatIsNoProgramCannotBeStarted) {
+  const std::string notAProgram = storage_.Folder() + "/not-a-program";
+  testsupport::WriteFile(notAProgram, "neither ELF nor a script\n", 0600);
+  digest_ = storage_.ServeBinary("2.3.1", notAProgram);
   fs::create_directories(fs::path(cachedBinary()).parent_path());
-  fs::copy_file(kSampleClient, cachedBinary());
+  fs::copy_file(notAProgram, cachedBinary());
   ASSERT_EQ(::chmod(cachedBinary().c_str(), 0600), 0);
   auto r = testsupport::Run(launch_.options(), Frame(kHandshake));
   EXPECT_EQ(r.status, 12);
   EXPECT_EQ(r.out, testsupport::ErrorReply("CannotStartCommand"));
-  EXPECT_THAT(testsupport::Lines(r.err), Contains("Could not start command: fork/exec " + cachedBinary() + ": Permission denied"))
+  EXPECT_THAT(testsupport::Lines(r.err),
+              Contains("Could not start command: fork/exec " + cachedBinary() + ": Exec format error"))
       << r.err;
   EXPECT_EQ(storage_.Count("GET", testsupport::Storage::BinaryPath("2.3.1")), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(cachedBinary().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(RyxRelay, ClientGetsTheLauncherArgumentsAndNothingElseOfItsState) {

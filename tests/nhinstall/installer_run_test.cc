@@ -1,6 +1,7 @@
 // The built executable run as a person or an installer package would run it,
 // with a home folder of its own from a fake user database.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -132,14 +133,38 @@ class InstallerRun : public ::testing::Test {
     return runArgv(argv, exe);
   }
 
-  // Runs exe inside its own mount namespace after `mounts` (shell commands)
-  // have put throwaway file systems over the system folders; `after` runs
-  // there too, to report what the run left behind.
+  // Runs exe inside its own mount namespace in which every top-level folder
+  // holding a system folder of the platform table (/etc, /opt; /Library on
+  // macOS) is a private overlay view: whatever the run writes there lands in
+  // a tmpfs that goes with the namespace, so no change to the table can make
+  // a test write to the machine. `mounts` (shell commands) then prepare the
+  // views; `after` runs there too, to report what the run left behind.
   RunResult runIsolated(const std::string& mounts, const std::vector<std::string>& args, const std::string& after) {
-    std::vector<std::string> argv{"unshare", "-m", "sh", "-c",
-                                  mounts + " || exit 99; \"$0\" \"$@\"; st=$?; echo ===; " + after + "; exit $st", kRyx};
+    std::vector<std::string> argv{"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                  privateSystemViews() + " && " + mounts +
+                                      " || exit 99; \"$0\" \"$@\"; st=$?; echo ===; " + after + "; exit $st",
+                                  kRyx};
     argv.insert(argv.end(), args.begin(), args.end());
     return runArgv(argv, "/usr/bin/unshare");
+  }
+
+  std::string privateSystemViews() const {
+    const platform::Facts& facts = platform::Target();
+    std::vector<std::string> tops;
+    for (std::string_view dir : {facts.nativeHostsSystemDir, facts.extensionsSystemDir}) {
+      std::string clean = path::Clean(std::string(dir));
+      std::string top = clean.substr(0, clean.find('/', 1));
+      if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
+    }
+    const std::string scratch = root / "views";
+    fs::create_directories(scratch);
+    std::string cmds = "mount -t tmpfs -o mode=700 none '" + scratch + "'";
+    for (size_t i = 0; i < tops.size(); ++i) {
+      const std::string upper = scratch + "/upper" + std::to_string(i), work = scratch + "/work" + std::to_string(i);
+      cmds += " && mkdir '" + upper + "' '" + work + "' && mount -t overlay overlay -o 'lowerdir=" + tops[i] +
+              ",upperdir=" + upper + ",workdir=" + work + "' '" + tops[i] + "'";
+    }
+    return cmds;
   }
 
   RunResult runArgv(const std::vector<std::string>& argv, const std::string& program) {
@@ -225,6 +250,24 @@ TEST_F(InstallerRun, UpdatedBinaryAndAnotherBaseName) {
   EXPECT_NE(log.find(logged("info", "Install status: binaryStatus: created, manifestStatus: updated, installResult: ")),
             std::string::npos)
       << log;
+}
+
+// The installed binary keeps the executable's name, whatever it holds; the
+// manifest still names exactly that file.
+TEST_F(InstallerRun, ManifestNamesAnyExecutableName) {
+  TempDir bin;
+  for (const std::string& name : std::vector<std::string>{"RYX\"", "RYX\nnext", "RYX\ttab", "RYX\", \"path\": \"evil"}) {
+    SCOPED_TRACE(name);
+    const std::string exe = bin / name;
+    copyExecutable(kRyx, exe);
+    RunResult r = run({"-install"}, exe);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto doc = nlohmann::json::parse(ReadFile(manifest), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << ReadFile(manifest);
+    EXPECT_EQ(doc.size(), 5u);
+    EXPECT_EQ(doc.value("path", ""), binary(name));
+    EXPECT_EQ(ReadFile(binary(name)), ReadFile(kRyx));
+  }
 }
 
 TEST_F(InstallerRun, FromTheAppBundleInstallsTheDistributedBinary) {
@@ -323,7 +366,7 @@ TEST_F(InstallerRun, AllUsersWritesTheSystemFolders) {
   const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);
   const std::string sysExt = path::Clean(platform::Target().extensionsSystemDir);
   if (platform::Target().name != "linux") GTEST_SKIP();
-  RunResult r = runIsolated("mount -t tmpfs none /etc/opt && mount -t tmpfs none /opt", {"-allUsers", "-install", "-installExtension"},
+  RunResult r = runIsolated("true", {"-allUsers", "-install", "-installExtension"},
                             "cat " + sysHosts + "/" + hostId + ".json; echo; stat -c '%a %n' " + sysHosts + "/" +
                                 hostId + "/RYX " + sysHosts + "/" + hostId + ".json " + sysExt + "/" + extensionId +
                                 ".json; cmp " + kRyx + " " + sysHosts + "/" + hostId + "/RYX && echo same");
@@ -345,7 +388,7 @@ TEST_F(InstallerRun, AllUsersWithoutWriteAccess) {
 
   // Folders cannot be created: both folder errors, the copy error, then the
   // manifest's fatal stop before any success line.
-  RunResult r = runIsolated("mount -t tmpfs -o ro none /etc/opt", {"-allUsers"  , "-install"}, "true");
+  RunResult r = runIsolated("mkdir -p /etc/opt && mount -t tmpfs -o ro,mode=755 none /etc/opt", {"-allUsers", "-install"}, "true");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
   for (const std::string& line :
@@ -359,19 +402,72 @@ TEST_F(InstallerRun, AllUsersWithoutWriteAccess) {
   EXPECT_EQ(log.find("Install status"), std::string::npos) << log;
 
   // The extension's folder cannot be created: an error line, no fatal stop.
-  r = runIsolated("mount -t tmpfs -o ro none /opt", {"-allUsers", "-installExtension"}, "true");
+  r = runIsolated("mount -t tmpfs -o ro,mode=755 none /opt", {"-allUsers", "-installExtension"}, "true");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Extension install successful\n");
   EXPECT_NE(log.find(logged("error", "installExtension: can't create directory " + Quote(sysExt))), std::string::npos)
       << log;
 
   // The folder is there but read-only: the fatal line, status 1.
-  r = runIsolated("mount -t tmpfs none /opt && mkdir -p '" + sysExt + "' && mount -o remount,ro /opt",
+  r = runIsolated("mount -t tmpfs -o mode=755 none /opt && mkdir -p '" + sysExt + "' && mount -o remount,ro /opt",
                   {"-allUsers", "-installExtension"}, "true");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(log.find("level=fatal msg=\"Error writing file " + sysExt + "/" + extensionId + ".json: "), std::string::npos)
       << log;
+}
+
+// A link planted at any file a system-wide install writes: the link is
+// replaced by the installed file, and what it pointed to stays as it was.
+TEST_F(InstallerRun, AllUsersReplacesLinksInsteadOfWritingThroughThem) {
+  if (platform::Target().name != "linux") GTEST_SKIP();
+  const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);
+  const std::string sysExt = path::Clean(platform::Target().extensionsSystemDir);
+  const std::vector<std::string> targets = {sysHosts + "/" + hostId + ".json", sysHosts + "/" + hostId + "/RYX",
+                                            sysExt + "/" + extensionId + ".json"};
+  std::string plant = "mkdir -p '" + sysHosts + "/" + hostId + "' '" + sysExt + "'";
+  std::string report = "true";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string victim = "/etc/victim" + std::to_string(i);
+    plant += " && echo precious > " + victim + " && ln -s " + victim + " '" + targets[i] + "'";
+    report += "; cat " + victim + "; stat -c %F '" + targets[i] + "'";
+  }
+  RunResult r = runIsolated(plant, {"-allUsers", "-install", "-installExtension"}, report);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "===\n" + std::string("precious\nregular file\n") + "precious\nregular file\n" +
+                       "precious\nregular file\n");
+  EXPECT_NE(log.find(logged("info", "Install status: binaryStatus: updated, manifestStatus: updated, installResult: ")),
+            std::string::npos)
+      << log;
+}
+
+// A system folder another user owns or anyone may write to: nothing is
+// written below it, and the refusal is logged.
+TEST_F(InstallerRun, AllUsersRefusesUnsafeSystemFolders) {
+  if (platform::Target().name != "linux") GTEST_SKIP();
+  const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);
+  const std::string sysExt = path::Clean(platform::Target().extensionsSystemDir);
+  struct Case {
+    std::string name, prepare, folder, why, flag, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"hosts folder of another user", "chown 1000 '" + sysHosts + "'", sysHosts, sysHosts + " belongs to uid 1000, not root",
+       "-install", "launchClientInstall: refusing to install into " + sysHosts + "/" + hostId},
+      {"parent writable by all", "chmod 0777 '" + path::Dir(sysHosts) + "'", path::Dir(sysHosts),
+       path::Dir(sysHosts) + " is writable by others", "-install",
+       "launchClientInstall: refusing to install into " + sysHosts + "/" + hostId},
+      {"sticky parent writable by all", "chmod 1777 '" + path::Dir(sysExt) + "'", path::Dir(sysExt),
+       path::Dir(sysExt) + " is writable by others", "-installExtension",
+       "installExtension: refusing to install into " + Quote(sysExt)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runIsolated("mkdir -p '" + sysHosts + "' '" + sysExt + "' && " + c.prepare, {"-allUsers", c.flag},
+                              "find '" + sysHosts + "' '" + sysExt + "' -type f");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "===\n") << "nothing written";
+    EXPECT_NE(log.find(logged("error", c.refusal) + " error=" + log::FormatValue(c.why)), std::string::npos) << log;
+  }
 }
 
 TEST_F(InstallerRun, ConflictingFlagsTouchNothing) {
@@ -480,6 +576,25 @@ TEST_F(InstallerRun, DeleteCacheKeepsWhatLinksPointAt) {
   EXPECT_FALSE(exists(cache + "/binary"));
   EXPECT_FALSE(exists(cache + "/logs2"));
   EXPECT_EQ(ReadFile(outside / "precious"), "kept");
+}
+
+// The cache folder itself replaced by a link to a folder of the user's: the
+// link is refused as a whole, nothing behind it is touched.
+TEST_F(InstallerRun, DeleteCacheRefusesALinkedCacheFolder) {
+  TempDir documents;
+  ASSERT_EQ(::mkdir((documents / "binary").c_str(), 0700), 0);
+  const std::vector<std::string> names = {"binary/draft", "2024-taxes.pdf", "notes"};
+  for (const auto& name : names) WriteFile(documents / name, "mine");
+  ASSERT_EQ(::symlink(documents.path().c_str(), cache.c_str()), 0);
+  RunResult r = run({"-deleteCache"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Delete cache successful\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (const auto& name : names) {
+    EXPECT_EQ(ReadFile(documents / name), "mine") << name;
+  }
 }
 
 TEST_F(InstallerRun, CallerDecides) {

@@ -2,6 +2,7 @@
 // folder tables, the manifest and preference file bytes, the caller's ID,
 // and the cache deletion on real folders.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,33 @@ TEST(Manifest, Bytes) {
             "}");
   std::string m = manifestContentFor(kHost, "/a\\b\\\\c/RYX");
   EXPECT_NE(m.find("  \"path\": \"/a\\\\b\\\\\\\\c/RYX\",\n"), std::string::npos) << m;
+}
+
+// Whatever the path holds, the manifest is one JSON object with the five
+// keys, and its path reads back as the path given.
+TEST(Manifest, EveryValueIsEncoded) {
+  const std::vector<std::string> paths = {
+      "/srv/a\"b/RYX",
+      "/srv/line\nfeed/RYX",
+      "/srv/tab\there/RYX",
+      "/srv/x\", \"path\": \"evil/RYX",
+      "/srv/back\\slash\\\"/RYX",
+      std::string("/srv/ctl\x01\x1f\x7f/RYX"),
+      "/srv/\xc3\xa9t\xc3\xa9/RYX",
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    const std::string m = manifestContentFor(kHost, p);
+    auto doc = nlohmann::json::parse(m, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << m;
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc.size(), 5u) << m;
+    EXPECT_EQ(doc.value("path", ""), p);
+    EXPECT_EQ(doc.value("name", ""), "com.velmora.syncclient.oss");
+    EXPECT_EQ(doc["allowed_origins"], nlohmann::json::array({"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}));
+    // The template's layout: one key a line, in its order.
+    EXPECT_EQ(testsupport::Lines(m).size(), 7u) << m;
+  }
 }
 
 TEST(Extension, PreferenceFileContent) {

@@ -74,4 +74,11 @@ Error RemoveAll(const std::string& path) {
   return removeAt(parent.value.get(), base, clean);
 }
 
+Error RemoveAllAt(int dirFd, const std::string& name, const std::string& shownPath) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Error("RemoveAll " + shownPath + ": invalid argument");
+  }
+  return removeAt(dirFd, name, shownPath);
+}
+
 }  // namespace kivo::iohelper

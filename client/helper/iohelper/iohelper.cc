@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,13 +43,58 @@ Error copyInto(const std::string& source, int targetFd, const std::string& targe
   });
 }
 
-// Opens target (flags as given) and streams source into it; an open failure
-// is a copy failure like any other.
-Error openAndCopy(const std::string& source, const std::string& target, int flags, unsigned mode) {
-  auto dst = OpenFile(target, flags, mode);
-  if (dst.err) return dst.err;
-  return copyInto(source, dst.value.get(), target);
+// A new file beside its target, renamed over it once filled. O_EXCL makes
+// it a file of our own: never one that exists, nor what a link planted at
+// the target (in a folder others can write) points to; the rename replaces
+// such a link instead of writing through it. Removed unless renamed.
+class FileBeside {
+ public:
+  explicit FileBeside(std::string target) : target_(std::move(target)) {}
+  ~FileBeside() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+
+  Error Open(unsigned mode) {
+    std::random_device rd;
+    std::string path = target_ + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+    auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd.err) return fd.err;
+    fd_ = std::move(fd.value);
+    path_ = std::move(path);
+    return Error();
+  }
+  bool opened() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // The target's own mode, for a file that replaces an existing one.
+  void KeepMode(const struct stat& target) {
+    if (fd_.valid() && S_ISREG(target.st_mode)) (void)::fchmod(fd_.get(), target.st_mode & 07777);
+  }
+  Error RenameOverTarget() {
+    fd_.reset();
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return Error::FromErrno("rename " + path_ + " " + target_, errno);
+    path_.clear();
+    return Error();
+  }
+
+ private:
+  std::string target_, path_;
+  UniqueFd fd_;
+};
+
+// Streams source into the new file; an open failure of either is a copy
+// failure like any other.
+Error copyBeside(const std::string& source, FileBeside& file, const std::string& target, unsigned mode,
+                 const struct stat* existing) {
+  if (Error err = file.Open(mode)) return err;
+  if (existing) file.KeepMode(*existing);
+  return copyInto(source, file.fd(), target);
 }
+
+// Whether something at the target is compared at all: a link or a device is
+// replaced whatever it leads to, never read.
+bool comparable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
 Error writeText(int fd, const std::string& content, const std::string& target) {
   Error err = WriteAll(fd, content.data(), content.size());
@@ -69,8 +115,16 @@ std::string_view StatusWord(InstallStatus status) {
 
 InstallStatus CreateOrReplaceBinary(const std::string& source, const std::string& target) {
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error err = openAndCopy(source, target, O_WRONLY | O_CREAT, 0755)) {
+  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    FileBeside file(target);
+    Error err = copyBeside(source, file, target, 0755, nullptr);
+    // What was copied takes the target's place also after a failure, as an
+    // in-place write would leave it; the next run compares and repairs it.
+    if (file.opened()) {
+      Error renamed = file.RenameOverTarget();
+      if (!err) err = renamed;
+    }
+    if (err) {
       log::WithError(err).Errorf("CreateOrReplaceBinary: error creating " + Quote(source) + " to " + Quote(target));
     }
     log::Infof("Binary created from " + source + " to " + target);
@@ -85,17 +139,26 @@ InstallStatus CreateOrReplaceBinary(const std::string& source, const std::string
     log::WithError(sourceSum.err).Errorf("CreateOrReplaceBinary: can't compare " + Quote(source) + " to " + Quote(target));
     return InstallStatus::None;
   }
-  auto targetSum = GetSha256Checksum(target);
-  if (targetSum.err) {
-    log::WithError(targetSum.err).Errorf("CreateOrReplaceBinary: can't compare " + Quote(source) + " to " + Quote(target));
-    return InstallStatus::None;
-  }
-  if (sourceSum.value == targetSum.value) {
-    log::Debugf("Binary unchanged from " + source + " to " + target);
-    return InstallStatus::Unchanged;
+  bool known = ::lstat(target.c_str(), &st) == 0;
+  if (!known || comparable(st)) {
+    auto targetSum = GetSha256Checksum(target);
+    if (targetSum.err) {
+      log::WithError(targetSum.err).Errorf("CreateOrReplaceBinary: can't compare " + Quote(source) + " to " + Quote(target));
+      return InstallStatus::None;
+    }
+    if (sourceSum.value == targetSum.value) {
+      log::Debugf("Binary unchanged from " + source + " to " + target);
+      return InstallStatus::Unchanged;
+    }
   }
 
-  if (Error err = openAndCopy(source, target, O_WRONLY | O_TRUNC, 0755)) {
+  FileBeside file(target);
+  Error err = copyBeside(source, file, target, 0755, known ? &st : nullptr);
+  if (file.opened()) {
+    Error renamed = file.RenameOverTarget();
+    if (!err) err = renamed;
+  }
+  if (err) {
     log::WithError(err).Errorf("CreateOrReplaceBinary: error replacing " + Quote(source) + " to " + Quote(target));
   }
   log::Infof("Binary created from " + source + " to " + target);
@@ -103,40 +166,45 @@ InstallStatus CreateOrReplaceBinary(const std::string& source, const std::string
 }
 
 InstallStatus CreateOrReplaceTextFile(const std::string& content, const std::string& target) {
+  // Writes content through a new file renamed over the target; an existing
+  // target's mode is kept.
+  auto replace = [&](const struct stat* existing, const char* verb) {
+    FileBeside file(target);
+    if (Error err = file.Open(0644)) log::Fatalf("Error writing file " + target + ": " + err.Message());
+    if (existing) file.KeepMode(*existing);
+    if (Error err = writeText(file.fd(), content, target)) {
+      log::WithError(err).Errorf(std::string("CreateOrReplaceTextFile: error ") + verb + " manifest " + Quote(content) +
+                                 " to " + Quote(target));
+    }
+    if (Error err = file.RenameOverTarget()) log::Fatalf("Error writing file " + target + ": " + err.Message());
+  };
+
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) {
+  if (::lstat(target.c_str(), &st) != 0) {
     int e = errno;
     if (e != ENOENT) log::Fatalf("Error reading file " + target + ": " + Error::FromErrno("stat " + target, e).Message());
-    auto fd = OpenFile(target, O_WRONLY | O_CREAT, 0644);
-    if (fd.err) log::Fatalf("Error writing file " + target + ": " + fd.err.Message());
-    if (Error err = writeText(fd.value.get(), content, target)) {
-      log::WithError(err).Errorf("CreateOrReplaceTextFile: error creating manifest " + Quote(content) + " to " +
-                                 Quote(target));
-    }
+    replace(nullptr, "creating");
     log::Infof("Text file created in " + target);
     return InstallStatus::Created;
   }
 
-  auto in = OpenFile(target, O_RDONLY);
-  if (in.err) log::Fatalf("Error reading file " + target + ": " + in.err.Message());
-  std::string existing;
-  Error readErr = readChunks(in.value.get(), target, [&](const char* p, size_t n) {
-    existing.append(p, n);
-    return Error();
-  });
-  if (readErr) log::Fatalf("Error reading file " + target + ": " + readErr.Message());
-  in.value.reset();
-  if (existing == content) {
-    log::Debugf("Text file unchanged in " + target);
-    return InstallStatus::Unchanged;
+  if (comparable(st)) {
+    auto in = OpenFile(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (in.err) log::Fatalf("Error reading file " + target + ": " + in.err.Message());
+    std::string existing;
+    Error readErr = readChunks(in.value.get(), target, [&](const char* p, size_t n) {
+      existing.append(p, n);
+      return Error();
+    });
+    if (readErr) log::Fatalf("Error reading file " + target + ": " + readErr.Message());
+    in.value.reset();
+    if (existing == content) {
+      log::Debugf("Text file unchanged in " + target);
+      return InstallStatus::Unchanged;
+    }
   }
 
-  auto fd = OpenFile(target, O_WRONLY | O_TRUNC, 0644);
-  if (fd.err) log::Fatalf("Error writing file " + target + ": " + fd.err.Message());
-  if (Error err = writeText(fd.value.get(), content, target)) {
-    log::WithError(err).Errorf("CreateOrReplaceTextFile: error replacing manifest " + Quote(content) + " to " +
-                               Quote(target));
-  }
+  replace(&st, "replacing");
   log::Infof("Text file updated in " + target);
   return InstallStatus::Updated;
 }

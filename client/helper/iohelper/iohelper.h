@@ -36,4 +36,9 @@ Result<std::string> GetSha256Checksum(const std::string& path);
 // removing as much as possible.
 Error RemoveAll(const std::string& path);
 
+// RemoveAll for the entry `name` of the folder open as dirFd, so that the
+// folder itself cannot be swapped for a link meanwhile. shownPath names the
+// entry in errors.
+Error RemoveAllAt(int dirFd, const std::string& name, const std::string& shownPath);
+
 }  // namespace kivo::iohelper

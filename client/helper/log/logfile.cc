@@ -37,6 +37,9 @@ std::unique_ptr<LogFile> InitLogger(const std::string& filePath, const std::stri
   SetLevel(ParseLevel(levelName).value_or(Level::Info));
 
   for (auto& old : getOldLogFiles(folder, 10, 7)) {
+    // Untouched for days, the file just opened can be among the oldest; its
+    // lines of this run would go nowhere.
+    if (old.name == path::Base(filePath)) continue;
     Infof("Deleting old log file " + old.name);
     ::remove(path::Join({folder, old.name}).c_str());
   }

@@ -1,5 +1,8 @@
 #include <cerrno>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "client/common/path.h"
 #include "client/helper/log/log.h"
@@ -12,15 +15,10 @@ namespace {
 constexpr std::string_view kBundleExecutable = "/RYX.app/Contents/MacOS/RYX";
 constexpr std::string_view kBundleDistName = "RYX-dist";
 
-// Each placeholder of the browser's manifest is filled as it is; only the
-// path has its backslashes doubled, so a JSON reader reads them back singly.
-std::string doubledBackslashes(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\\') out += c;
-  }
-  return out;
+// One JSON string. Invalid UTF-8 becomes U+FFFD rather than an exception or
+// a manifest the browser cannot read.
+std::string jsonString(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -78,12 +76,14 @@ Result<std::string> sourceBinaryPath() {
 }
 
 std::string manifestContentFor(const nativeHostDefinition& d, const std::string& binaryPath) {
+  // The template's layout, each value encoded as JSON: a quote or a line
+  // end in a path can neither break the manifest nor add keys to it.
   return "{\n"
-         "  \"name\": \"" + d.NativeHostId + "\",\n"
-         "  \"description\": \"Chrome native client\",\n"
-         "  \"path\": \"" + doubledBackslashes(binaryPath) + "\",\n"
-         "  \"type\": \"stdio\",\n"
-         "  \"allowed_origins\": [\"chrome-extension://" + d.AllowedExtension + "/\"]\n"
+         "  \"name\": " + jsonString(d.NativeHostId) + ",\n"
+         "  \"description\": " + jsonString("Chrome native client") + ",\n"
+         "  \"path\": " + jsonString(binaryPath) + ",\n"
+         "  \"type\": " + jsonString("stdio") + ",\n"
+         "  \"allowed_origins\": [" + jsonString("chrome-extension://" + d.AllowedExtension + "/") + "]\n"
          "}";
 }
 
@@ -91,6 +91,25 @@ Result<std::string> getManifestContent(const nativeHostDefinition& d, const plat
   auto binary = getBinaryPath(d, facts);
   if (binary.err) return binary;
   return {manifestContentFor(d, binary.value), Error()};
+}
+
+Error checkSystemFolder(const std::string& folder) {
+  const std::string clean = path::Clean(folder);
+  std::vector<std::string> chain{"/"};
+  for (size_t at = clean.find('/', 1); at != std::string::npos; at = clean.find('/', at + 1)) {
+    chain.push_back(clean.substr(0, at));
+  }
+  if (clean != "/") chain.push_back(clean);
+  for (const std::string& dir : chain) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Error();
+      return Error::FromErrno("stat " + dir, errno);
+    }
+    if (st.st_uid != 0) return Error(dir + " belongs to uid " + std::to_string(st.st_uid) + ", not root");
+    if (st.st_mode & S_IWOTH) return Error(dir + " is writable by others");
+  }
+  return Error();
 }
 
 ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
@@ -105,6 +124,15 @@ ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
     if (*err) {
       log::WithError(*err).Errorf("launchClientInstall: can't determine the install paths");
       return result;
+    }
+  }
+
+  if (d.AllUsers) {
+    for (const std::string& dir : {binaryDir.value, path::Dir(manifestPath.value)}) {
+      if (Error err = checkSystemFolder(dir)) {
+        log::WithError(err).Errorf("launchClientInstall: refusing to install into " + dir);
+        return result;
+      }
     }
   }
 

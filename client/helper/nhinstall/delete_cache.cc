@@ -13,14 +13,16 @@ namespace kivo::nhinstall {
 
 namespace {
 
-// Names read before a listing error still count; none when it cannot open.
-std::vector<std::string> sortedNames(const std::string& folder) {
+// Names read before a listing error still count; none when it cannot be
+// listed. The folder is read through its own descriptor (dup'ed, so the
+// caller's stays open and its offset untouched).
+std::vector<std::string> sortedNames(int folderFd) {
   std::vector<std::string> names;
-  auto fd = OpenFile(folder, O_RDONLY | O_DIRECTORY);
-  if (fd.err) return names;
-  DIR* dir = ::fdopendir(fd.value.get());
+  UniqueFd fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return names;
+  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return names;
-  fd.value.release();  // the DIR owns it now
+  fd.release();  // the DIR owns it now
   while (struct dirent* ent = ::readdir(dir)) {
     std::string name = ent->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
@@ -36,14 +38,27 @@ void deleteCache(const nativeHostDefinition& /*d*/, const std::string& cacheFold
   // A guard against ever clearing a folder that is not ours.
   if (cacheFolderPath.find(".syncclient") == std::string::npos) return;
 
+  // Opened once, never through a link: a cache folder replaced by a link to
+  // someone's documents would otherwise have their numbered files deleted.
+  // Everything below is removed relative to this descriptor, so swapping the
+  // folder for a link meanwhile changes nothing either.
+  auto folder = OpenFile(cacheFolderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (folder.err) {
+    // What cannot be listed counts as empty; rmdir takes only an empty
+    // folder and never a link.
+    (void)::rmdir(cacheFolderPath.c_str());
+    return;
+  }
+
   static const RE2 pattern("binary|logs|\\d+");
-  for (const auto& name : sortedNames(cacheFolderPath)) {
+  for (const auto& name : sortedNames(folder.value.get())) {
     if (!RE2::PartialMatch(name, pattern)) continue;
     // Links are removed themselves and never followed, so a link in the
     // cache can never take a folder outside it along.
-    (void)iohelper::RemoveAll(path::Join({cacheFolderPath, name}));
+    (void)iohelper::RemoveAllAt(folder.value.get(), name, path::Join({cacheFolderPath, name}));
   }
-  if (sortedNames(cacheFolderPath).empty()) (void)::rmdir(cacheFolderPath.c_str());
+  // rmdir never follows a link at the last component.
+  if (sortedNames(folder.value.get()).empty()) (void)::rmdir(cacheFolderPath.c_str());
 }
 
 }  // namespace kivo::nhinstall

@@ -30,6 +30,12 @@ bool installExtension(const nativeHostDefinition& d) {
     return false;
   }
   std::string dir = path::Dir(file.value);
+  if (d.AllUsers) {
+    if (Error err = checkSystemFolder(dir)) {
+      log::WithError(err).Errorf("installExtension: refusing to install into " + Quote(dir));
+      return false;
+    }
+  }
   if (Error err = MkdirAll(dir, 0755)) {
     log::WithError(err).Errorf("installExtension: can't create directory " + Quote(dir));
     return false;

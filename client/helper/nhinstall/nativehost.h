@@ -41,9 +41,15 @@ Result<std::string> sourceBinaryPath();
 // The rule itself, on a given executable path.
 std::string sourceBinaryPathFor(const std::string& executablePath);
 
-// The host manifest naming binaryPath (backslashes doubled).
+// The host manifest naming binaryPath, every value encoded as JSON.
 std::string manifestContentFor(const nativeHostDefinition& d, const std::string& binaryPath);
 Result<std::string> getManifestContent(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
+
+// For a system-wide install: each existing folder from the root down to
+// folder must belong to root and be writable by nobody else, or any user
+// could plant links or files in what root writes. The first one that is not
+// comes back as the error; missing folders are fine (root makes them).
+Error checkSystemFolder(const std::string& folder);
 
 struct ClientInstallResult {
   iohelper::InstallStatus binaryStatus = iohelper::InstallStatus::None;
