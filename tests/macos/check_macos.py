@@ -8,8 +8,8 @@ LIBSYSTEM_TBD is the toolchain's stub of macOS 11's libSystem. Every problem
 found is printed and the exit status is 1. With --self-test, broken copies of
 the build (a Linux ELF, a newer minimum OS, a foreign dylib, a symbol no
 library exports, another property list, an incomplete bundle, a dSYM of
-another build) must each be refused for the reason expected, before the real
-build is checked.
+another build, code without frame pointers) must each be refused for the
+reason expected, before the real build is checked.
 """
 
 import functools
@@ -122,6 +122,33 @@ def checkUndefined(binary, stubs):
     return problems
 
 
+def functionsWithoutFramePointer(binary):
+    """Our functions that call others but set up no frame: crash reports walk
+    the stack along saved frame pointers, which such a function breaks."""
+    out = tool("llvm-objdump", "-d", "--no-show-raw-insn", binary)
+    bodies = {}
+    current = None
+    for line in out.splitlines():
+        m = re.match(r"^[0-9a-f]+ <(\S+)>:$", line)
+        if m:
+            current = m.group(1)
+            bodies[current] = []
+        elif current is not None and "\t" in line:
+            bodies[current].append(" ".join(p.strip() for p in line.split("\t")[1:]).strip())
+    ours = {name: body for name, body in bodies.items() if name.startswith("__ZN4kivo") or name == "_main"}
+    if "_main" not in ours:
+        return None
+    return sorted(name for name, body in ours.items()
+                  if any(i.startswith("call") for i in body) and body[:2] != ["pushq %rbp", "movq %rsp, %rbp"])
+
+
+def checkFramePointers(binary):
+    missing = functionsWithoutFramePointer(binary)
+    if missing is None:
+        return [f"{binary}: no _main in the disassembly"]
+    return [f"{binary}: {name} calls others without a frame pointer" for name in missing[:10]]
+
+
 def sectionBytes(binary, segment, section):
     out = tool("llvm-readobj", "--sections", binary)
     for block in out.split("Section {")[1:]:
@@ -199,6 +226,7 @@ def check(build, libSystem, binary=None, app=None, dsym=None, plist=PLIST, curlT
     problems += checkBuildVersion(binary)
     problems += checkDylibs(binary)
     problems += checkUndefined(binary, stubs)
+    problems += checkFramePointers(binary)
     problems += checkInfoPlist(binary, plist)
     problems += checkBundle(app, binary, plist)
     problems += checkDsym(dsym, binary)
@@ -242,6 +270,20 @@ def renameDylib(old, new):
             name = at + struct.unpack_from("<I", data, at + 8)[0]
             if cmd == LC_LOAD_DYLIB and data[name:name + len(old)] == old.encode():
                 data[name:name + len(new)] = new.encode()
+    return change
+
+
+def dropMainFrame(binary):
+    # push %rbp; mov %rsp,%rbp at the start of _main become four no-ops.
+    out = tool("llvm-nm", "--defined-only", "-n", binary)
+    addr = int(re.search(r"^([0-9a-f]+) T _main$", out, re.M).group(1), 16)
+    text = re.search(r"sectname __text\n\s+segname __TEXT\n\s+addr 0x([0-9a-f]+)\n\s+size 0x[0-9a-f]+\n"
+                     r"\s+offset (\d+)", tool("llvm-objdump", "--macho", "--private-headers", binary))
+    at = addr - int(text.group(1), 16) + int(text.group(2))
+
+    def change(data):
+        assert data[at:at + 4] == bytes([0x55, 0x48, 0x89, 0xE5]), "_main does not start with the usual prologue"
+        data[at:at + 4] = b"\x90" * 4
     return change
 
 
@@ -302,6 +344,8 @@ def selfTest(build, libSystem):
             ("a bundle with another RYX-dist", dict(app=bundleWithChanged("Contents/MacOS/RYX-dist", "dist.app")),
              "Contents/MacOS/RYX-dist differs"),
             ("a dSYM of another build", dict(dsym=dsym), "does not match"),
+            ("code without frame pointers", dict(binary=patched(binary, path("ryx-frameless"), dropMainFrame(binary))),
+             "_main calls others without a frame pointer"),
         ]
         for what, inputs, expected in cases:
             problems = check(build, libSystem, **inputs)
