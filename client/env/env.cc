@@ -21,25 +21,30 @@ struct EnvRow {
   std::string_view nativeHostId;
   std::string_view allowedExtensionId;
   std::string_view cacheFolderName;
+  std::string_view logUploadURL;
+  // KIVO_LOG_UPLOAD_URL, when set and not empty, replaces logUploadURL.
+  bool uploadURLOverridable;
 };
+
+constexpr std::string_view kStagingLogUploadURL = "https://logs-staging.kivo.velmora.com";
 
 // The deployment environments. The extension IDs are the ones the browser
 // store gave our extension in each channel, except dev-oss: its ID belongs to
 // the key of the unpacked test extension in tests/browser/fixtures/allowed, so
 // a dev-oss build can be driven by a real browser; test-oss has no extension.
 constexpr std::array<EnvRow, 6> kEnvironments{{
-    {"test-oss", "com.velmora.syncclient.oss.test", "_", ".syncclient-test-oss"},
-    {"dev-oss", "com.velmora.syncclient.oss.dev", "cafplmmcakhaligahiklfjcamabebihe", ".syncclient-dev-oss"},
-    {"staging-oss", "com.velmora.syncclient.oss.staging", "kfgmbonhpcaelidjhnagmekfpobcdlje", ".syncclient-staging-oss"},
-    {"eap-oss", "com.velmora.syncclient.oss.eap", "mbjleghokdpfcianojkfpgebadmilchn", ".syncclient-eap-oss"},
-    {"preprod-oss", "com.velmora.syncclient.oss.preprod", "pnodhfkbcgljaeimkpahojcfnlgbdemi", ".syncclient-preprod-oss"},
-    {"prod-oss", "com.velmora.syncclient.oss", "gajmcpnfbhoeldkiabjgmnocpefhkdli", ".syncclient-oss"},
+    {"test-oss", "com.velmora.syncclient.oss.test", "_", ".syncclient-test-oss", kStagingLogUploadURL, true},
+    {"dev-oss", "com.velmora.syncclient.oss.dev", "cafplmmcakhaligahiklfjcamabebihe", ".syncclient-dev-oss",
+     kStagingLogUploadURL, true},
+    {"staging-oss", "com.velmora.syncclient.oss.staging", "kfgmbonhpcaelidjhnagmekfpobcdlje",
+     ".syncclient-staging-oss", kStagingLogUploadURL, true},
+    {"eap-oss", "com.velmora.syncclient.oss.eap", "mbjleghokdpfcianojkfpgebadmilchn", ".syncclient-eap-oss",
+     "https://logs-eap.kivo.velmora.com", false},
+    {"preprod-oss", "com.velmora.syncclient.oss.preprod", "pnodhfkbcgljaeimkpahojcfnlgbdemi",
+     ".syncclient-preprod-oss", "https://logs-preprod.kivo.velmora.com", false},
+    {"prod-oss", "com.velmora.syncclient.oss", "gajmcpnfbhoeldkiabjgmnocpefhkdli", ".syncclient-oss",
+     "https://logs.kivo.velmora.com", false},
 }};
-
-constexpr std::string_view kProdLogUploadURL = "https://logs.kivo.velmora.com";
-constexpr std::string_view kEapLogUploadURL = "https://logs-eap.kivo.velmora.com";
-constexpr std::string_view kPreprodLogUploadURL = "https://logs-preprod.kivo.velmora.com";
-constexpr std::string_view kStagingLogUploadURL = "https://logs-staging.kivo.velmora.com";
 
 // The browser writes extension IDs as 32 letters a to p.
 constexpr bool isExtensionId(std::string_view id) {
@@ -87,12 +92,14 @@ const EnvRow* findRow(std::string_view name) {
 }  // namespace
 
 std::string logUploadURL(const std::string& envName) {
-  if (envName == "prod-oss") return std::string(kProdLogUploadURL);
-  if (envName == "eap-oss") return std::string(kEapLogUploadURL);
-  if (envName == "preprod-oss") return std::string(kPreprodLogUploadURL);
-  const char* fromEnvironment = std::getenv("KIVO_LOG_UPLOAD_URL");
-  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
-  return std::string(kStagingLogUploadURL);
+  const EnvRow* row = findRow(envName);
+  // A name outside the table is refused before anyone asks; staging's
+  // address is the harmless answer all the same.
+  if (row == nullptr || row->uploadURLOverridable) {
+    const char* fromEnvironment = std::getenv("KIVO_LOG_UPLOAD_URL");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
+  }
+  return std::string(row != nullptr ? row->logUploadURL : kStagingLogUploadURL);
 }
 
 std::optional<struct EnvConfig> LookupEnvConfig(std::string_view envName) {

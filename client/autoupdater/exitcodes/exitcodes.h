@@ -3,7 +3,10 @@
 // name, never the number.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kivo::exitcodes {
 
@@ -23,6 +26,37 @@ enum class Code : int {
   CannotStartCommand = 12,
   NativeProtocolError = 13,
 };
+
+struct Named {
+  Code code;
+  std::string_view name;
+};
+
+// Every code with its name, in the order of their values.
+inline constexpr std::array<Named, 14> kCodes{{
+    {Code::Ok, "Ok"},
+    {Code::CannotReadInitialVersionCommand, "CannotReadInitialVersionCommand"},
+    {Code::InitialMessageNotVersionCommand, "InitialMessageNotVersionCommand"},
+    {Code::EmptyExpectedVersion, "EmptyExpectedVersion"},
+    {Code::TemporaryDownloadError, "TemporaryDownloadError"},
+    {Code::BinaryNotAvailable, "BinaryNotAvailable"},
+    {Code::CannotDownloadBinary, "CannotDownloadBinary"},
+    {Code::CannotOpenBinaryForReading, "CannotOpenBinaryForReading"},
+    {Code::CannotOpenBinaryForWriting, "CannotOpenBinaryForWriting"},
+    {Code::MissingBinaryHash, "MissingBinaryHash"},
+    {Code::BinaryHashDoesNotMatch, "BinaryHashDoesNotMatch"},
+    {Code::CannotWriteBinary, "CannotWriteBinary"},
+    {Code::CannotStartCommand, "CannotStartCommand"},
+    {Code::NativeProtocolError, "NativeProtocolError"},
+}};
+
+constexpr bool codesAreConsecutive() {
+  for (size_t i = 0; i < kCodes.size(); ++i) {
+    if (static_cast<size_t>(kCodes[i].code) != i || kCodes[i].name.empty()) return false;
+  }
+  return true;
+}
+static_assert(codesAreConsecutive(), "kCodes lists every code once, in the order of their values");
 
 // The code's name, or "Code(<decimal value>)" for a value outside the table.
 std::string String(Code code);
