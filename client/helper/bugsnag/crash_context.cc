@@ -14,7 +14,7 @@ namespace kivo::bugsnag {
 
 int UnwinderStack(void* context, void** pcs, int max, int* first, bool* exact) {
   const int n = ::backtrace(pcs, max);
-  const uintptr_t pc = InterruptedPc(context);
+  const uintptr_t pc = InterruptedRegisters(context).pc;
   *first = 0;
   *exact = false;
   // The frames above the interrupted instruction are this handler and the
@@ -29,45 +29,20 @@ int UnwinderStack(void* context, void** pcs, int max, int* first, bool* exact) {
   return n;
 }
 
-uintptr_t InterruptedPc(void* context) {
+Registers InterruptedRegisters(void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
-  if (uc == nullptr) return 0;
+  if (uc == nullptr) return {};
 #if defined(__APPLE__) && defined(__x86_64__)
-  return uc->uc_mcontext->__ss.__rip;
+  const auto& r = uc->uc_mcontext->__ss;
+  return {r.__rip, r.__rbp, r.__rsp};
 #elif defined(__linux__) && defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const greg_t* r = uc->uc_mcontext.gregs;
+  return {static_cast<uintptr_t>(r[REG_RIP]), static_cast<uintptr_t>(r[REG_RBP]), static_cast<uintptr_t>(r[REG_RSP])};
 #elif defined(__linux__) && defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+  const auto& m = uc->uc_mcontext;
+  return {static_cast<uintptr_t>(m.pc), static_cast<uintptr_t>(m.regs[29]), static_cast<uintptr_t>(m.sp)};
 #else
-  return 0;
-#endif
-}
-
-uintptr_t InterruptedFp(void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-  if (uc == nullptr) return 0;
-#if defined(__APPLE__) && defined(__x86_64__)
-  return uc->uc_mcontext->__ss.__rbp;
-#elif defined(__linux__) && defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
-#elif defined(__linux__) && defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
-#else
-  return 0;
-#endif
-}
-
-uintptr_t InterruptedSp(void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-  if (uc == nullptr) return 0;
-#if defined(__APPLE__) && defined(__x86_64__)
-  return uc->uc_mcontext->__ss.__rsp;
-#elif defined(__linux__) && defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-#elif defined(__linux__) && defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.sp);
-#else
-  return 0;
+  return {};
 #endif
 }
 

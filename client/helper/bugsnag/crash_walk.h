@@ -22,9 +22,11 @@ int UnwinderStack(void* context, void** pcs, int max, int* first, bool* exact);
 // the first link that cannot be a frame.
 int FramePointerStack(void* context, void** pcs, int max, int* first, bool* exact);
 
-// The interrupted instruction and frame pointer, 0 when unknown.
-uintptr_t InterruptedPc(void* context);
-uintptr_t InterruptedFp(void* context);
-uintptr_t InterruptedSp(void* context);
+// The interrupted thread's instruction, frame and stack pointers; 0 where
+// unknown.
+struct Registers {
+  uintptr_t pc = 0, fp = 0, sp = 0;
+};
+Registers InterruptedRegisters(void* context);
 
 }  // namespace kivo::bugsnag

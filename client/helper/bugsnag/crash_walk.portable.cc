@@ -59,9 +59,9 @@ void PrepareStackWalk() {
 int FramePointerStack(void* context, void** pcs, int max, int* first, bool* exact) {
   *first = 0;
   *exact = false;
-  const uintptr_t pc = InterruptedPc(context);
-  const uintptr_t sp = InterruptedSp(context);
-  uintptr_t fp = InterruptedFp(context);
+  const Registers r = InterruptedRegisters(context);
+  const uintptr_t pc = r.pc, sp = r.sp;
+  uintptr_t fp = r.fp;
   if (pc == 0 || max <= 0) return 0;
   int n = 0;
   pcs[n++] = reinterpret_cast<void*>(pc);
