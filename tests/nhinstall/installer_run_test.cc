@@ -380,6 +380,27 @@ TEST_F(InstallerRun, AllUsersWritesTheSystemFolders) {
   EXPECT_FALSE(exists(sysHosts + "/" + hostId + ".json"));  // the real folders were never written
 }
 
+// Under a strict umask (077) a system-wide install must still be readable by
+// every user's browser: new folders and files and one left 0600 by an earlier
+// install come out 755/644 exactly.
+TEST_F(InstallerRun, AllUsersModesDoNotFollowTheUmask) {
+  if (platform::Target().name != "linux") GTEST_SKIP();
+  const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);
+  const std::string sysExt = path::Clean(platform::Target().extensionsSystemDir);
+  const std::string hostDir = sysHosts + "/" + hostId;
+  const std::string hostFile = sysHosts + "/" + hostId + ".json";
+  const std::string extFile = sysExt + "/" + extensionId + ".json";
+  ::umask(077);
+  RunResult r = runIsolated("mkdir -p " + sysHosts + " && chmod 755 " + sysHosts + " && echo old > " + hostFile +
+                                " && chmod 600 " + hostFile,
+                            {"-allUsers", "-install", "-installExtension"},
+                            "stat -c '%a %n' " + hostDir + " " + hostDir + "/RYX " + hostFile + " " + sysExt + " " +
+                                extFile);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "===\n755 " + hostDir + "\n755 " + hostDir + "/RYX\n644 " + hostFile + "\n755 " + sysExt +
+                       "\n644 " + extFile + "\n");
+}
+
 TEST_F(InstallerRun, AllUsersWithoutWriteAccess) {
   if (platform::Target().name != "linux") GTEST_SKIP();
   const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);

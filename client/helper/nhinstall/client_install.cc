@@ -23,6 +23,25 @@ std::string jsonString(const std::string& text) {
 
 }  // namespace
 
+SystemWideModes::SystemWideModes(bool active) : active_(active) {
+  if (active_) oldMask_ = ::umask(022);
+}
+
+SystemWideModes::~SystemWideModes() {
+  if (active_) ::umask(static_cast<mode_t>(oldMask_));
+}
+
+void SystemWideModes::Apply(const std::string& path, unsigned mode) const {
+  if (!active_) return;
+  // A link is never followed: the file we wrote is replaced by rename, so a
+  // link here is somebody else's.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) {
+    log::WithError(Error::FromErrno("chmod " + path, errno)).Warnf("can't set the mode of " + path);
+  }
+}
+
 Result<std::string> browserFolder(bool allUsers, std::string_view systemDir, std::string_view userDir) {
   if (allUsers) return {path::Clean(std::string(systemDir)), Error()};
   auto home = platform::HomeFolder();
@@ -136,14 +155,17 @@ ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
     }
   }
 
+  SystemWideModes modes(d.AllUsers);
   if (Error err = MkdirAll(binaryDir.value, 0755)) {
     log::WithError(err).Errorf("launchClientInstall: can't create directory " + binaryDir.value);
   }
+  modes.Apply(binaryDir.value, 0755);
   auto source = sourceBinaryPath();
   if (source.err) {
     log::WithError(source.err).Errorf("launchClientInstall: can't find the executable to install");
   } else {
     result.binaryStatus = iohelper::CreateOrReplaceBinary(source.value, binaryPath.value);
+    modes.Apply(binaryPath.value, 0755);
   }
 
   std::string manifestDir = path::Dir(manifestPath.value);
@@ -151,6 +173,7 @@ ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
     log::WithError(err).Errorf("launchClientInstall: can't create directory " + manifestDir);
   }
   result.manifestStatus = iohelper::CreateOrReplaceTextFile(manifest.value, manifestPath.value);
+  modes.Apply(manifestPath.value, 0644);
 
   log::Infof("Install status: binaryStatus: " + std::string(iohelper::StatusWord(result.binaryStatus)) +
              ", manifestStatus: " + std::string(iohelper::StatusWord(result.manifestStatus)) +

@@ -36,11 +36,15 @@ bool installExtension(const nativeHostDefinition& d) {
       return false;
     }
   }
+  SystemWideModes modes(d.AllUsers);
   if (Error err = MkdirAll(dir, 0755)) {
     log::WithError(err).Errorf("installExtension: can't create directory " + Quote(dir));
     return false;
   }
-  return iohelper::CreateOrReplaceTextFile(getPreferenceFileContent(), file.value) == iohelper::InstallStatus::Created;
+  const bool created =
+      iohelper::CreateOrReplaceTextFile(getPreferenceFileContent(), file.value) == iohelper::InstallStatus::Created;
+  modes.Apply(file.value, 0644);
+  return created;
 }
 
 void uninstallExtension(const nativeHostDefinition& d) {

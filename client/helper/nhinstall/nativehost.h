@@ -12,6 +12,23 @@
 
 namespace kivo::nhinstall {
 
+// What a system-wide install writes serves every user's browser: its folders
+// and files get exactly 0755 (folders, binary) and 0644 (text files), whatever
+// the installer's umask. Holds umask 022 while it lives (the installer runs
+// single-threaded); Apply sets the exact mode of a file or folder written.
+class SystemWideModes {
+ public:
+  explicit SystemWideModes(bool active);
+  ~SystemWideModes();
+  SystemWideModes(const SystemWideModes&) = delete;
+  SystemWideModes& operator=(const SystemWideModes&) = delete;
+  void Apply(const std::string& path, unsigned mode) const;
+
+ private:
+  bool active_;
+  unsigned oldMask_ = 0;
+};
+
 // Held by value; no operation changes the caller's copy.
 struct nativeHostDefinition {
   std::string NativeHostId;
