@@ -205,7 +205,8 @@ UniqueFd holdVersionFolder(const std::string& expectedVersion, const std::string
   const std::string folder = path::Join({cacheFolderPath, "binary", expectedVersion});
   Error last;
   for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
-    if ((last = MkdirAll(folder, 0700))) break;
+    // A folder that cannot be made fails the binary check, which says so.
+    if (MkdirAll(folder, 0700)) return UniqueFd();
     auto fd = OpenFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd.err) {
       last = fd.err;

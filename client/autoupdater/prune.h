@@ -19,7 +19,8 @@ inline constexpr size_t kPruneKeepVersions = 3;
 // <cacheFolderPath>/binary/<version>, created like getBinaryFolderPath does
 // and held with a shared lock for as long as the returned descriptor stays
 // open, so no pruning launcher removes it meanwhile. An invalid descriptor
-// when that fails (logged at warning level); the launch goes on regardless.
+// when that fails (logged at warning level, except a folder that cannot be
+// made, which the binary check reports); the launch goes on regardless.
 UniqueFd holdVersionFolder(const std::string& expectedVersion, const std::string& cacheFolderPath);
 
 // Marks the verified binary and its version folder as used now.
