@@ -99,11 +99,13 @@ void uninstallOtherBrowsers(const nativeHostDefinition& d) {
     // Only a manifest that starts a binary of ours is ours to remove: another
     // program may use the same host name in this browser's folder.
     auto text = readManifest(m.manifest);
-    std::string named;
-    if (!text.err) {
-      auto doc = nlohmann::json::parse(text.value, nullptr, /*allow_exceptions=*/false);
-      if (doc.is_object() && doc.contains("path") && doc["path"].is_string()) named = doc["path"].get<std::string>();
+    if (text.err) {
+      log::WithError(text.err).Warnf("Uninstall: " + m.manifest + " left alone, it cannot be read");
+      continue;
     }
+    std::string named;
+    auto doc = nlohmann::json::parse(text.value, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_object() && doc.contains("path") && doc["path"].is_string()) named = doc["path"].get<std::string>();
     if (named.empty() || path::Dir(named) != binaryDir.value) {
       log::Warnf("Uninstall: " + m.manifest + " left alone, its path " + Quote(named) + " is not our binary");
       continue;
