@@ -10,6 +10,7 @@
 
 #include "client/autoupdater/local.h"
 #include "client/autoupdater/nativeproxy.h"
+#include "client/autoupdater/prune.h"
 #include "client/bootstrap/bootstrap.h"
 #include "client/common/fd.h"
 #include "client/helper/bugsnag/crash.h"
@@ -196,8 +197,12 @@ void Main() {
   Handshake handshake = initVersionHandshake(first.payload);
   exitOnError(handshake.code);
 
+  // Held for the life of the process, so that no other launcher's pruning
+  // takes the folder away while this one downloads into it or runs from it.
+  UniqueFd versionHold = holdVersionFolder(handshake.version.Expected, env->CacheFolderPath);
   CheckBinaryResult binary = checkBinary(handshake.version.Expected, env->CacheFolderPath);
   exitOnError(binary.code);
+  markUsed(binary.path);
 
   // A payload is present here: end of input fails the handshake above.
   exitOnError(startAndWait(binary.path, *first.payload));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/autoupdater/autoupdater.h"
+#include "client/autoupdater/prune.h"
 #include "client/common/fd.h"
 #include "client/common/spawn.h"
 #include "client/helper/log/log.h"
@@ -110,6 +111,8 @@ Code startAndWait(const std::string& binaryPath, const std::string& firstPayload
     stderrLine("Could not start command: " + err.Message());
     return Code::CannotStartCommand;
   }
+  // The client runs and frames flow: the idle main task tidies the cache.
+  pruneCache(binaryPath);
   for (;;) ::pause();
 }
 

@@ -16,6 +16,39 @@ namespace kivo::platform {
 
 namespace {
 
+// Each browser's own documented folders: its per-user data folder (where
+// the per-user NativeMessagingHosts folder lies) and, for all users, the
+// application bundle next to the system folder it reads. Arc reads no
+// system-wide folder.
+constexpr Browser kDarwinBrowsers[] = {
+    {"Chromium", "Library/Application Support/Chromium", "Library/Application Support/Chromium/NativeMessagingHosts/",
+     "/Applications/Chromium.app", "/Library/Application Support/Chromium/NativeMessagingHosts/"},
+    {"Brave", "Library/Application Support/BraveSoftware/Brave-Browser",
+     "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts/", "/Applications/Brave Browser.app",
+     "/Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts/"},
+    {"Microsoft Edge", "Library/Application Support/Microsoft Edge",
+     "Library/Application Support/Microsoft Edge/NativeMessagingHosts/", "/Applications/Microsoft Edge.app",
+     "/Library/Microsoft/Edge/NativeMessagingHosts/"},
+    {"Vivaldi", "Library/Application Support/Vivaldi", "Library/Application Support/Vivaldi/NativeMessagingHosts/",
+     "/Applications/Vivaldi.app", "/Library/Application Support/Vivaldi/NativeMessagingHosts/"},
+    {"Arc", "Library/Application Support/Arc/User Data", "Library/Application Support/Arc/User Data/NativeMessagingHosts/",
+     "", ""},
+};
+
+// For all users: Chromium's configuration folder as Debian's package makes
+// it, and the program folders that the vendors' packages install under /opt.
+// Arc has no Linux version.
+constexpr Browser kLinuxBrowsers[] = {
+    {"Chromium", ".config/chromium", ".config/chromium/NativeMessagingHosts/", "/etc/chromium/",
+     "/etc/chromium/native-messaging-hosts/"},
+    {"Brave", ".config/BraveSoftware/Brave-Browser", ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts/",
+     "/opt/brave.com/brave/", "/etc/opt/brave/native-messaging-hosts/"},
+    {"Microsoft Edge", ".config/microsoft-edge", ".config/microsoft-edge/NativeMessagingHosts/", "/opt/microsoft/msedge/",
+     "/etc/opt/edge/native-messaging-hosts/"},
+    {"Vivaldi", ".config/vivaldi", ".config/vivaldi/NativeMessagingHosts/", "/opt/vivaldi/",
+     "/etc/opt/vivaldi/native-messaging-hosts/"},
+};
+
 constexpr Facts kDarwin{
     "darwin",
     "darwin-amd64",
@@ -25,6 +58,7 @@ constexpr Facts kDarwin{
     "Library/Application Support/Google/Chrome/NativeMessagingHosts/",
     "/Library/Application Support/Google/Chrome/External Extensions/",
     "Library/Application Support/Google/Chrome/External Extensions/",
+    kDarwinBrowsers,
 };
 
 // Google Chrome on Linux. Chrome reads external extension files only from a
@@ -39,6 +73,7 @@ constexpr Facts kLinux{
     ".config/google-chrome/NativeMessagingHosts/",
     "/opt/google/chrome/extensions/",
     ".config/chromium/External Extensions/",
+    kLinuxBrowsers,
 };
 
 std::string captureStartDir() {

@@ -2,6 +2,7 @@
 // as data so both tables can be checked on any build machine.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,20 @@
 #include "client/common/error.h"
 
 namespace kivo::platform {
+
+// Another browser of the Chromium family that runs Chrome's extensions and
+// looks for native messaging hosts in a folder of its own. A folder that
+// does not exist on this machine means the browser is absent, and nothing of
+// it is created then.
+struct Browser {
+  std::string_view name;                // as the log names it
+  std::string_view profileUserDir;      // relative to the home folder
+  std::string_view nativeHostsUserDir;  // relative to the home folder
+  // Where a system-wide installation of the browser lives; empty when the
+  // browser reads no system-wide host folder.
+  std::string_view installedSystemDir;
+  std::string_view nativeHostsSystemDir;
+};
 
 struct Facts {
   std::string_view name;              // "darwin", "linux"
@@ -21,6 +36,8 @@ struct Facts {
   // Chrome's folder for external extension preference files.
   std::string_view extensionsSystemDir;
   std::string_view extensionsUserDir;  // relative to the home folder
+  // The other browsers that get our host manifest where they are present.
+  std::span<const Browser> otherBrowsers;
 };
 
 // The table of a platform by name ("darwin" or "linux"); nullptr otherwise.

@@ -480,19 +480,22 @@ class BrowserTest : public ::testing::Test {
       if (kv.rfind("SAMPLECLIENT_", 0) == 0) env[kv.substr(0, kv.find('='))] = std::nullopt;
     }
     for (const auto& [k, v] : home_.Env()) env[k] = v;
-    env["HOME"] = root_ / "browser-home";
+    env["HOME"] = ownDataFolder_ ? home_.home() : root_ / "browser-home";
+    env["XDG_CONFIG_HOME"] = std::nullopt;
     env["TMPDIR"] = root_ / "tmp";
     env["SAMPLECLIENT_EOF_FILE"] = eofFile();
-    browser_ = std::make_unique<Browser>(
-        std::vector<std::string>{"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                 "--no-default-browser-check", "--disable-background-networking",
-                                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                                 // The browser's own requests (to this test's
-                                 // server) go direct; the proxy variables are
-                                 // for the launcher.
-                                 "--no-proxy-server", "--user-data-dir=" + userData_, "--load-extension=" + dirs,
-                                 "--disable-extensions-except=" + dirs, "about:blank"},
-        env, browserLog(), root_.path() + "/");
+    std::vector<std::string> args{"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                  "--no-default-browser-check", "--disable-background-networking",
+                                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                                  // The browser's own requests (to this test's
+                                  // server) go direct; the proxy variables are
+                                  // for the launcher.
+                                  "--no-proxy-server", "--load-extension=" + dirs,
+                                  "--disable-extensions-except=" + dirs, "about:blank"};
+    // Headless, the browser would make a throwaway data folder of its own;
+    // a person's browser uses ~/.config/chromium, so that one is named.
+    args.insert(args.begin(), "--user-data-dir=" + (ownDataFolder_ ? home_.home() + "/.config/chromium" : userData_));
+    browser_ = std::make_unique<Browser>(args, env, browserLog(), root_.path() + "/");
     for (const auto& name : extensions) {
       const json ready = control_.NextEvent(name);
       ASSERT_EQ(ready.value("event", ""), "ready") << name << ": " << ready;
@@ -523,6 +526,9 @@ class BrowserTest : public ::testing::Test {
   Control control_;
   std::string userData_ = root_ / "user-data";
   std::string installedManifest_;
+  // The browser's own data folder in the home folder, where a person's
+  // Chromium keeps it, instead of the test's.
+  bool ownDataFolder_ = false;
   std::map<std::string, std::string> ids_;
   std::unique_ptr<Browser> browser_;
 };
@@ -584,6 +590,35 @@ TEST_F(BrowserTest, RelaysBothWaysAfterTheHandshake) {
   EXPECT_NE(log.find("No message left, exiting normally"), std::string::npos) << log;
   EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
   EXPECT_TRUE(control_.Pending("allowed").empty());
+}
+
+// Chromium run as a user runs it, with its data folder in the home folder:
+// the installer, finding that folder, put our manifest where Chromium looks
+// by itself, naming the binary installed for Chrome.
+TEST_F(BrowserTest, ChromiumFindsTheManifestTheInstallerPutInItsFolder) {
+  storage_.ServeBinary("2.3.1", kSampleClient);
+  const platform::Browser& chromium = platform::Target().otherBrowsers[0];
+  ASSERT_EQ(chromium.name, "Chromium");
+  fs::create_directories(path::Join({home_.home(), chromium.profileUserDir}));
+  testsupport::ProcessOptions install;
+  install.argv = {KIVO_RYX_PATH};
+  for (const auto& [k, v] : home_.Env()) install.env[k] = v;
+  const auto r = testsupport::Run(install);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string own =
+      path::Join({home_.home(), chromium.nativeHostsUserDir, testsupport::BuildEnv().NativeHostId + ".json"});
+  ASSERT_TRUE(fs::exists(own)) << own;
+  EXPECT_EQ(ReadFile(own), ReadFile(installedManifest_));
+
+  ownDataFolder_ = true;
+  ASSERT_NO_FATAL_FAILURE(startBrowser({"allowed"}));
+  connect();
+  post(handshake("2.3.1"));
+  post("through Chromium's own folder");
+  EXPECT_EQ(next(), message(handshake("2.3.1")));
+  EXPECT_EQ(next(), message("through Chromium's own folder"));
+  command({{"op", "disconnect"}});
+  EXPECT_EQ(next(), (json{{"event", "disconnected"}}));
 }
 
 TEST_F(BrowserTest, AMessageOverTheLimitFromTheHostClosesThePort) {

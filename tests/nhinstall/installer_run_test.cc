@@ -491,6 +491,150 @@ TEST_F(InstallerRun, AllUsersRefusesUnsafeSystemFolders) {
   }
 }
 
+// Browsers 0 and 3 of the table are present (their profile folders exist),
+// the others absent: only the present ones get a manifest, the absent ones
+// not even a folder; Chrome's files and lines are as they always were.
+TEST_F(InstallerRun, OtherBrowsersWherePresent) {
+  const auto& browsers = platform::Target().otherBrowsers;
+  ASSERT_GE(browsers.size(), 4u);
+  auto profile = [&](size_t i) { return path::Join({home.home(), browsers[i].profileUserDir}); };
+  auto hostFile = [&](size_t i) {
+    return path::Join({home.home(), browsers[i].nativeHostsUserDir, hostId + ".json"});
+  };
+  auto isPresent = [](size_t i) { return i == 0 || i == 3; };
+  fs::create_directories(profile(0));
+  fs::create_directories(profile(3));
+  TempDir outside;
+  WriteFile(outside / "target", "not a manifest");
+  fs::create_directories(path::Dir(hostFile(3)));
+  ASSERT_EQ(::symlink((outside / "target").c_str(), hostFile(3).c_str()), 0);
+
+  RunResult r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Client install successful\n");
+  EXPECT_EQ(ReadFile(manifest), manifestFor(binary()));
+  EXPECT_EQ(ReadFile(outside / "target"), "not a manifest");  // the link was replaced, not followed
+  const std::string chromeLine =
+      logged("info", "Install status: binaryStatus: created, manifestStatus: created, installResult: ");
+  ASSERT_NE(log.find(chromeLine), std::string::npos) << log;
+  for (size_t i = 0; i < browsers.size(); ++i) {
+    SCOPED_TRACE(std::string(browsers[i].name));
+    const std::string line = logged("info", "Install status: browser: " + std::string(browsers[i].name) +
+                                                ", manifestStatus: " + (i == 3 ? "updated" : "created"));
+    if (isPresent(i)) {
+      EXPECT_EQ(ReadFile(hostFile(i)), manifestFor(binary()));
+      EXPECT_EQ(mode(hostFile(i)), 0644u);
+      EXPECT_GT(log.find(line), log.find(chromeLine)) << log;
+    } else {
+      EXPECT_FALSE(exists(profile(i)));
+      EXPECT_EQ(log.find(line), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+
+  setOldMtime(hostFile(0));
+  WriteFile(hostFile(3), manifestFor(binary()) + "\n");
+  ASSERT_EQ(run({"-install"}).status, 0);
+  EXPECT_EQ(mtime(hostFile(0)), 1000000000);
+  EXPECT_EQ(ReadFile(hostFile(3)), manifestFor(binary()));
+  EXPECT_NE(log.find(logged("info", "Install status: browser: " + std::string(browsers[0].name) +
+                                        ", manifestStatus: unchanged")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(logged("info", "Install status: browser: " + std::string(browsers[3].name) +
+                                        ", manifestStatus: updated")),
+            std::string::npos)
+      << log;
+
+  // Uninstall takes our manifests and leaves another program's in place.
+  const std::string foreign = manifestFor("/usr/bin/another-host");
+  WriteFile(hostFile(0), foreign);
+  r = run({"-uninstall"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Client uninstall successful\n");
+  EXPECT_NE(log.find(logged("info", "Uninstall status: manifestDelete: true, uninstallResult: ")), std::string::npos)
+      << log;
+  EXPECT_FALSE(exists(hostFile(3)));
+  EXPECT_NE(log.find(logged("info", "Uninstall status: browser: " + std::string(browsers[3].name) +
+                                        ", manifestDelete: true")),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(hostFile(0)), foreign);
+  EXPECT_NE(log.find(logged("warning", "Uninstall: " + hostFile(0) + " left alone, its path " +
+                                           Quote("/usr/bin/another-host") + " is not our binary")),
+            std::string::npos)
+      << log;
+  for (size_t i = 0; i < browsers.size(); ++i) {
+    if (!isPresent(i)) {
+      EXPECT_FALSE(exists(profile(i))) << browsers[i].name;
+    }
+  }
+}
+
+// For all users, inside a private mount namespace whose throwaway file
+// systems cover every system folder the platform table names: Chromium's
+// folder and Vivaldi's program folder exist there, the others do not.
+TEST_F(InstallerRun, AllUsersOtherBrowsers) {
+  if (platform::Target().name != "linux") GTEST_SKIP();
+  const auto& browsers = platform::Target().otherBrowsers;
+  std::vector<std::string> shields;
+  auto shield = [&](std::string_view p) {
+    std::string clean = path::Clean(std::string(p));
+    size_t second = clean.find('/', clean.find('/', 1) + 1);
+    std::string two = clean.substr(0, second);
+    std::string one = clean.substr(0, clean.find('/', 1));
+    std::string pick = exists(two) ? two : one;
+    for (const auto& s : shields) {
+      if (pick == s || pick.rfind(s + "/", 0) == 0) return;
+    }
+    shields.push_back(pick);
+  };
+  shield("/opt/");
+  for (const auto& b : browsers) {
+    shield(b.installedSystemDir);
+    shield(b.nativeHostsSystemDir);
+  }
+  shield(platform::Target().nativeHostsSystemDir);
+  std::string mounts = "true";
+  for (const auto& s : shields) {
+    if (s == "/etc" || s == "/usr" || s == "/") GTEST_SKIP() << "cannot cover " << s;
+    mounts += " && mount -t tmpfs none " + s;
+  }
+  const platform::Browser* chromium = &browsers[0];
+  const platform::Browser* vivaldi = &browsers[3];
+  ASSERT_EQ(chromium->name, "Chromium");
+  ASSERT_EQ(vivaldi->name, "Vivaldi");
+  mounts += " && mkdir -p " + std::string(chromium->installedSystemDir) + " " + std::string(vivaldi->installedSystemDir);
+
+  std::string after = "find";
+  for (const auto& s : shields) after += " " + s;
+  after += " -name '" + hostId + ".json' | sort";
+  for (const auto& b : browsers) {
+    after += "; test -e " + std::string(b.nativeHostsSystemDir) + " && echo " + std::string(b.nativeHostsSystemDir);
+  }
+  after += "; cat " + path::Join({vivaldi->nativeHostsSystemDir, hostId + ".json"});
+  RunResult r = runIsolated(mounts, {"-allUsers"}, after + "; true");
+  ASSERT_NE(r.status, 99) << r.out << r.err;
+  EXPECT_EQ(r.out, "===\n");  // -allUsers alone runs no action: nothing anywhere
+
+  r = runIsolated(mounts, {"-allUsers", "-install"}, after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Client install successful\n");
+  const std::string sysHosts = path::Clean(platform::Target().nativeHostsSystemDir);
+  std::vector<std::string> found = {path::Join({chromium->nativeHostsSystemDir, hostId + ".json"}),
+                                    sysHosts + "/" + hostId + ".json",
+                                    path::Join({vivaldi->nativeHostsSystemDir, hostId + ".json"})};
+  std::sort(found.begin(), found.end());
+  std::string expected = "===\n";
+  for (const auto& f : found) expected += f + "\n";
+  expected += std::string(chromium->nativeHostsSystemDir) + "\n" + std::string(vivaldi->nativeHostsSystemDir) + "\n";
+  expected += manifestFor(sysHosts + "/" + hostId + "/RYX");
+  EXPECT_EQ(r.out, expected);
+  EXPECT_NE(log.find(logged("info", "Install status: browser: Vivaldi, manifestStatus: created")), std::string::npos)
+      << log;
+  EXPECT_FALSE(exists(path::Join({vivaldi->nativeHostsSystemDir, hostId + ".json"})));  // never the real folders
+}
+
 TEST_F(InstallerRun, ConflictingFlagsTouchNothing) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-install", "-uninstall"},

@@ -75,6 +75,60 @@ TEST(Paths, LinuxFolders) {
             home() + "/.config/chromium/External Extensions/abcdefghijklmnopabcdefghijklmnop.json");
 }
 
+// Every other browser's documented folders, both platforms, per user and for
+// all users, as the installer forms them.
+TEST(Paths, OtherBrowsers) {
+  struct Row {
+    std::string browser, presence, folder;
+  };
+  const std::string h = home();
+  const std::string as = h + "/Library/Application Support/";
+  const std::vector<std::pair<std::string, std::vector<Row>>> user = {
+      {"darwin",
+       {{"Chromium", as + "Chromium", as + "Chromium/NativeMessagingHosts"},
+        {"Brave", as + "BraveSoftware/Brave-Browser", as + "BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+        {"Microsoft Edge", as + "Microsoft Edge", as + "Microsoft Edge/NativeMessagingHosts"},
+        {"Vivaldi", as + "Vivaldi", as + "Vivaldi/NativeMessagingHosts"},
+        {"Arc", as + "Arc/User Data", as + "Arc/User Data/NativeMessagingHosts"}}},
+      {"linux",
+       {{"Chromium", h + "/.config/chromium", h + "/.config/chromium/NativeMessagingHosts"},
+        {"Brave", h + "/.config/BraveSoftware/Brave-Browser", h + "/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+        {"Microsoft Edge", h + "/.config/microsoft-edge", h + "/.config/microsoft-edge/NativeMessagingHosts"},
+        {"Vivaldi", h + "/.config/vivaldi", h + "/.config/vivaldi/NativeMessagingHosts"}}},
+  };
+  const std::vector<std::pair<std::string, std::vector<Row>>> all = {
+      {"darwin",
+       {{"Chromium", "/Applications/Chromium.app", "/Library/Application Support/Chromium/NativeMessagingHosts"},
+        {"Brave", "/Applications/Brave Browser.app",
+         "/Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
+        {"Microsoft Edge", "/Applications/Microsoft Edge.app", "/Library/Microsoft/Edge/NativeMessagingHosts"},
+        {"Vivaldi", "/Applications/Vivaldi.app", "/Library/Application Support/Vivaldi/NativeMessagingHosts"}}},
+      {"linux",
+       {{"Chromium", "/etc/chromium", "/etc/chromium/native-messaging-hosts"},
+        {"Brave", "/opt/brave.com/brave", "/etc/opt/brave/native-messaging-hosts"},
+        {"Microsoft Edge", "/opt/microsoft/msedge", "/etc/opt/edge/native-messaging-hosts"},
+        {"Vivaldi", "/opt/vivaldi", "/etc/opt/vivaldi/native-messaging-hosts"}}},
+  };
+  for (bool allUsers : {false, true}) {
+    nativeHostDefinition d = kHost;
+    d.AllUsers = allUsers;
+    for (const auto& [name, rows] : allUsers ? all : user) {
+      SCOPED_TRACE(name + (allUsers ? " all users" : " one user"));
+      auto got = otherBrowserManifests(d, *platform::ForName(name));
+      ASSERT_EQ(got.size(), rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(got[i].browser, rows[i].browser);
+        EXPECT_EQ(got[i].presence, rows[i].presence);
+        EXPECT_EQ(got[i].folder, rows[i].folder);
+        EXPECT_EQ(got[i].manifest, rows[i].folder + "/com.velmora.syncclient.oss.json");
+      }
+    }
+  }
+  nativeHostDefinition own = kHost;
+  own.InstallDir = "/somewhere";
+  EXPECT_TRUE(otherBrowserManifests(own, *platform::ForName("linux")).empty());
+}
+
 // An explicit install folder replaces the host folders on every platform,
 // whatever AllUsers says, and never moves the extension preference file.
 TEST(Paths, InstallDirReplacesTheHostFolder) {

@@ -178,6 +178,7 @@ ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
   log::Infof("Install status: binaryStatus: " + std::string(iohelper::StatusWord(result.binaryStatus)) +
              ", manifestStatus: " + std::string(iohelper::StatusWord(result.manifestStatus)) +
              ", installResult: " + result.installResult);
+  installOtherBrowsers(d, binaryPath.value);
   return result;
 }
 
@@ -200,6 +201,7 @@ void launchClientUninstall(const nativeHostDefinition& d, const std::string& /*c
   std::string uninstallResult = uninstall(d);
   log::Infof(std::string("Uninstall status: manifestDelete: ") + (manifestDelete ? "true" : "false") +
              ", uninstallResult: " + uninstallResult);
+  uninstallOtherBrowsers(d);
 }
 
 }  // namespace kivo::nhinstall

@@ -79,6 +79,28 @@ void launchClientUninstall(const nativeHostDefinition& d, const std::string& cac
 // it); failures are ignored. The result text is always empty.
 std::string uninstall(const nativeHostDefinition& d);
 
+// ---- Other browsers of the Chromium family ------------------------------
+// Chrome's installed binary serves them all; each present browser gets a
+// manifest naming it in its own host folder.
+
+struct browserManifest {
+  std::string browser;   // the name the log uses
+  std::string presence;  // the folder whose existence says the browser is here
+  std::string folder;    // its native messaging host folder
+  std::string manifest;  // our manifest in that folder
+};
+
+// Every other browser's manifest place for d (per user or all users),
+// present or not; none when d has its own install folder.
+std::vector<browserManifest> otherBrowserManifests(const nativeHostDefinition& d,
+                                                   const platform::Facts& facts = platform::Target());
+// Writes the manifest naming binaryPath for each browser whose folder
+// exists, creating only the host folder inside it. Logs each status.
+void installOtherBrowsers(const nativeHostDefinition& d, const std::string& binaryPath);
+// Removes each browser's manifest that names a binary in our binary folder;
+// any other one is left in place and logged.
+void uninstallOtherBrowsers(const nativeHostDefinition& d);
+
 // ---- Extension preference file -------------------------------------------
 
 Result<std::string> gePreferenceFileDir(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
