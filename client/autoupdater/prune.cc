@@ -230,12 +230,16 @@ UniqueFd holdVersionFolder(const std::string& expectedVersion, const std::string
   return UniqueFd();
 }
 
+// Only the folder: the binary's own times key its recorded digest, and
+// touching them would make every launch hash it again. So a build's own
+// modification time is its download; one that is no longer the storage's
+// build is only ever used again if the storage returns to it, and then a
+// pruned one is simply downloaded anew.
 void markUsed(const std::string& binaryPath) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  for (const std::string& p : {binaryPath, path::Dir(binaryPath)}) {
-    if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      log::WithError(Error::FromErrno("utimensat " + p, errno)).Warnf("markUsed: can't mark " + p + " as used");
-    }
+  const std::string folder = path::Dir(binaryPath);
+  if (::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    log::WithError(Error::FromErrno("utimensat " + folder, errno)).Warnf("markUsed: can't mark " + folder + " as used");
   }
 }
 

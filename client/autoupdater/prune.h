@@ -23,7 +23,7 @@ inline constexpr size_t kPruneKeepVersions = 3;
 // made, which the binary check reports); the launch goes on regardless.
 UniqueFd holdVersionFolder(const std::string& expectedVersion, const std::string& cacheFolderPath);
 
-// Marks the verified binary and its version folder as used now.
+// Marks the verified binary's version folder as used now.
 void markUsed(const std::string& binaryPath);
 
 // Removes, beside the binary just started, what the policy above lets go.
