@@ -397,6 +397,8 @@ struct GetCase {
   const char* name;
   StorageReply get;
   Code want;
+  // GET requests the storage sees for the five attempts.
+  size_t gets = 5;
 };
 
 void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
@@ -410,7 +412,7 @@ TEST_P(GetFailureTest, FiveAttemptsThenTheLastCode) {
   EXPECT_EQ(r.code, GetParam().want);
   EXPECT_EQ(r.path, "");
   EXPECT_EQ(storage_.Count("HEAD", path_), 1u);
-  EXPECT_EQ(storage_.Count("GET", path_), 5u);
+  EXPECT_EQ(storage_.Count("GET", path_), GetParam().gets);
   EXPECT_TRUE(folderEntries().empty()) << ::testing::PrintToString(folderEntries());
 }
 
@@ -440,7 +442,11 @@ INSTANTIATE_TEST_SUITE_P(Download, GetFailureTest,
                                            GetCase{"Status404", StorageReply::Status(404), Code::BinaryNotAvailable},
                                            GetCase{"Status204", StorageReply::Status(204), Code::CannotDownloadBinary},
                                            GetCase{"NeverMatching", wrongBody(), Code::BinaryHashDoesNotMatch},
-                                           GetCase{"ConnectionDropped", dropped(), Code::CannotDownloadBinary},
+                                           // The first GET goes on the digest request's kept
+                                           // connection; libcurl takes a close there for a
+                                           // connection the server let go meanwhile and asks
+                                           // once more on a new one.
+                                           GetCase{"ConnectionDropped", dropped(), Code::CannotDownloadBinary, 6},
                                            GetCase{"Truncated", truncatedBody(),
                                                    Code::CannotWriteBinary}),
                          [](const auto& info) { return std::string(info.param.name); });
