@@ -537,8 +537,7 @@ TEST(FaultKilled, StaleDownloadsAreSweptByTheNextDownload) {
 
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), s.binaryName() + ".sha256", young, otherBinary,
-                                                    notADownload));
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), young, otherBinary, notADownload));
   EXPECT_EQ(linesContaining(testsupport::ReadFile(s.launch.logFile()),
                             "msg=\"Removed stale download " + s.versionFolder() + "/" + stale + "\""),
             1u);
