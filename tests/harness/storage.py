@@ -222,15 +222,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("drop"):
             self.close_connection = True
             return
+        body = b""
         if "bodyFile" in reply:
-            with open(reply["bodyFile"], "rb") as f:
-                body = f.read()
+            # A HEAD answer sends only the length: a large client is not
+            # read for it.
+            size = os.path.getsize(reply["bodyFile"])
+            if method != "HEAD":
+                with open(reply["bodyFile"], "rb") as f:
+                    body = f.read()
+                size = len(body)
         else:
             body = reply.get("body", "").encode()
+            size = len(body)
         status = int(reply.get("status", 200))
-        length = int(reply.get("contentLength", len(body)))
+        length = int(reply.get("contentLength", size))
         declared = not reply.get("undeclared") and not (
-            method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not body)
+            method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not size)
         self.send_response_only(status)
         for name, value in reply.get("headers", []):
             self.send_header(name, value)
@@ -238,7 +245,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         # A HEAD answer has no body to delimit, so it never needs the
         # connection's end; it stays open for the next request.
-        if method != "HEAD" and (length > len(body) or not declared):
+        if method != "HEAD" and (length > size or not declared):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()

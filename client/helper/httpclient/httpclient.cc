@@ -518,6 +518,9 @@ Result<Response> performHops(Method method, const std::string& startUrl,
   KIVO_SETOPT(o, CURLOPT_LOW_SPEED_LIMIT, limits.minRate);
   KIVO_SETOPT(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   KIVO_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
+  // Bodies arrive in pieces of this size, as curl's own tool takes them: a
+  // 100 MiB download in 16 KiB pieces spends its time in the calls.
+  KIVO_SETOPT(o, CURLOPT_BUFFERSIZE, 128L * 1024);
   KIVO_SETOPT(o, CURLOPT_HEADERFUNCTION, onHeaderLine);
   KIVO_SETOPT(o, CURLOPT_HEADERDATA, &t);
   KIVO_SETOPT(o, CURLOPT_WRITEFUNCTION, onBodyBytes);
