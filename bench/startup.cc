@@ -157,10 +157,19 @@ int main(int argc, char** argv) {
     for (const char* a : {"/usr/bin/curl", "-s", "-f", "-I", "-o", "/dev/null", "--proxy"}) curlHead.push_back(a);
     curlHead.push_back(storage.ProxyUrl());
     curlHead.push_back(smallUrl);
+    // The same two with only the storage's CA: what the system store adds.
+    std::vector<std::string> curlHeadOwnCa = curlHead;
+    curlHeadOwnCa.insert(curlHeadOwnCa.end() - 1, {"--cacert", storage.CaFile()});
     auto bundle = kivo::bench::interleaved(runs, {[&] { return timeCommand(curlHead); },
-                                                 [&] { return timeFirstFrame(origin, systemEnv, small, inView); }});
+                                                 [&] { return timeFirstFrame(origin, systemEnv, small, inView); },
+                                                 [&] { return timeCommand(curlHeadOwnCa); },
+                                                 [&] { return timeFirstFrame(origin, env, small, inView); }});
     print("curl -I, system CA bundle (+ storage CA)", bundle[0]);
     print("cached launch, 16 KiB client, system CA store", bundle[1]);
+    print("  curl -I with only the storage CA", bundle[2]);
+    print("  cached launch with only the storage CA", bundle[3]);
+    std::printf("%-58s curl %+.1f ms, RYX %+.1f ms\n", "  what the system store adds", bundle[0].median - bundle[2].median,
+                bundle[1].median - bundle[3].median);
     met3 = kivo::bench::printRatio("  target 3: RYX vs curl -I", bundle[1], bundle[0], 1.0);
   } else {
     std::printf("target 3 skipped: needs root and unshare for a private view of /etc/ssl/certs\n");
