@@ -25,94 +25,25 @@
 #include "client/env/env.h"
 #include "client/helper/bugsnag/watcher.h"
 #include "client/helper/systemproxy/systemproxy.h"
+#include "bench/benchutil.h"
 #include "client/platform/platform.h"
 #include "tests/support/storage.h"
 #include "tests/support/support.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::duration<double, std::milli>;
+using kivo::bench::Clock;
+using kivo::bench::measure;
+using kivo::bench::Ms;
+using kivo::bench::print;
+using kivo::bench::timeCommand;
+using kivo::bench::timeFirstFrame;
+using kivo::bench::writeClient;
 using kivo::testsupport::FakeHome;
 using kivo::testsupport::Storage;
 using kivo::testsupport::TempDir;
 
 const std::string kVersion = "2.3.1";
-
-struct Stats {
-  double median = 0, min = 0;
-  int failures = 0;
-};
-
-// fn returns the time of one run, or a negative value when the run failed.
-Stats measure(int runs, const std::function<double()>& fn) {
-  std::vector<double> times;
-  Stats s;
-  for (int i = 0; i < runs; ++i) {
-    double t = fn();
-    if (t < 0) {
-      ++s.failures;
-    } else {
-      times.push_back(t);
-    }
-  }
-  if (times.empty()) return s;
-  std::sort(times.begin(), times.end());
-  s.median = times[times.size() / 2];
-  s.min = times.front();
-  return s;
-}
-
-void print(const std::string& what, const Stats& s) {
-  if (s.failures > 0 && s.median == 0) {
-    std::printf("%-58s failed every run\n", what.c_str());
-    return;
-  }
-  std::printf("%-58s median %8.2f ms   min %8.2f ms", what.c_str(), s.median, s.min);
-  if (s.failures > 0) std::printf("   (%d failed runs)", s.failures);
-  std::printf("\n");
-}
-
-// Spawns argv with stdout and stderr on the null device and waits.
-double timeCommand(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto start = Clock::now();
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-  }
-  double t = Ms(Clock::now() - start).count();
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1;
-}
-
-// Exec of RYX as the browser starts it, until the client's echo of the
-// handshake is back on RYX's standard output.
-double timeFirstFrame(const std::string& origin, const std::map<std::string, std::optional<std::string>>& env) {
-  kivo::testsupport::ProcessOptions opts;
-  opts.argv = {KIVO_RYX_PATH, origin};
-  opts.env = env;
-  const std::string hello = R"({"id":1,"contextId":"bench","command":"version","expected":")" + kVersion + "\"}";
-  const std::string frame = kivo::testsupport::Frame(hello);
-  auto start = Clock::now();
-  kivo::testsupport::Process p(opts);
-  p.Write(frame);
-  std::string back = p.ReadStdout(frame.size(), std::chrono::seconds(30));
-  double t = Ms(Clock::now() - start).count();
-  p.CloseStdin();
-  p.Wait(std::chrono::seconds(30));
-  return back == frame ? t : -1;
-}
 
 // Time spent in StartWatcher by the first instance, measured in a child so
 // that this process keeps its standard error.
@@ -183,11 +114,68 @@ int main(int argc, char** argv) {
 
   // The first launch downloads the binary; the ones measured find it cached.
   env["PATH"] = bin.path() + ":/usr/bin:/bin";
-  if (timeFirstFrame(origin, env) < 0) std::printf("(the first launch, which fills the cache, got no frame back)\n");
-  print("RYX exec to first frame back, cached binary", measure(runs, [&] { return timeFirstFrame(origin, env); }));
+  if (timeFirstFrame(origin, env, kVersion) < 0) std::printf("(the first launch, which fills the cache, got no frame back)\n");
+  print("RYX exec to first frame back, cached binary", measure(runs, [&] { return timeFirstFrame(origin, env, kVersion); }));
   env["PATH"] = empty.path() + ":/usr/bin:/bin";
   print("  the same without system_profiler on PATH",
-        measure(runs, [&] { return timeFirstFrame(origin, env); }));
+        measure(runs, [&] { return timeFirstFrame(origin, env, kVersion); }));
+
+  std::printf("\nTargets (medians of %d interleaved rounds, ratios within this run)\n\n", runs);
+  // The same launch with a small and a large client: what the large one
+  // costs beyond it is reading it again.
+  const std::string small = "2.3.2", large = "2.3.3";
+  writeClient(root / "client-16k", 16 * 1024);
+  writeClient(root / "client-100m", 100 * 1024 * 1024);
+  storage.ServeBinary(small, root / "client-16k");
+  storage.ServeBinary(large, root / "client-100m");
+  for (auto* v : {&small, &large}) {
+    if (timeFirstFrame(origin, env, *v) < 0) std::printf("(the launch that caches %s got no frame back)\n", v->c_str());
+  }
+  auto cached = kivo::bench::interleaved(runs, {[&] { return timeFirstFrame(origin, env, small); },
+                                               [&] { return timeFirstFrame(origin, env, large); }});
+  print("cached launch, 16 KiB client", cached[0]);
+  print("cached launch, 100 MiB client", cached[1]);
+  bool met2 = kivo::bench::printRatio("  target 2: 100 MiB vs 16 KiB", cached[1], cached[0], 1.2);
+
+  // The system's certificates, with the storage's CA added, seen only inside
+  // a private mount namespace: RYX without SSL_CERT_FILE against curl -I,
+  // which parses the whole bundle.
+  std::optional<bool> met3;
+  TempDir certs;
+  if (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 &&
+      std::system(("cp -a /etc/ssl/certs/. '" + certs.path() + "' && cd '" + certs.path() +
+                   "' && cp '" + storage.CaFile() + "' kivo-bench-ca.pem && cat kivo-bench-ca.pem >> ca-certificates.crt"
+                   " && ln -s kivo-bench-ca.pem \"$(openssl x509 -hash -noout -in kivo-bench-ca.pem).0\"")
+                      .c_str()) == 0) {
+    const std::vector<std::string> inView = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                             "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", certs.path()};
+    auto systemEnv = env;
+    systemEnv["SSL_CERT_FILE"] = std::nullopt;
+    systemEnv["SSL_CERT_DIR"] = std::nullopt;
+    const std::string smallUrl = Storage::BinaryUrl(small);
+    std::vector<std::string> curlHead = inView;
+    for (const char* a : {"/usr/bin/curl", "-s", "-f", "-I", "-o", "/dev/null", "--proxy"}) curlHead.push_back(a);
+    curlHead.push_back(storage.ProxyUrl());
+    curlHead.push_back(smallUrl);
+    // The same two with only the storage's CA: what the system store adds.
+    std::vector<std::string> curlHeadOwnCa = curlHead;
+    curlHeadOwnCa.insert(curlHeadOwnCa.end() - 1, {"--cacert", storage.CaFile()});
+    auto bundle = kivo::bench::interleaved(runs, {[&] { return timeCommand(curlHead); },
+                                                 [&] { return timeFirstFrame(origin, systemEnv, small, inView); },
+                                                 [&] { return timeCommand(curlHeadOwnCa); },
+                                                 [&] { return timeFirstFrame(origin, env, small, inView); }});
+    print("curl -I, system CA bundle (+ storage CA)", bundle[0]);
+    print("cached launch, 16 KiB client, system CA store", bundle[1]);
+    print("  curl -I with only the storage CA", bundle[2]);
+    print("  cached launch with only the storage CA", bundle[3]);
+    std::printf("%-58s curl %+.1f ms, RYX %+.1f ms\n", "  what the system store adds", bundle[0].median - bundle[2].median,
+                bundle[1].median - bundle[3].median);
+    met3 = kivo::bench::printRatio("  target 3: RYX vs curl -I", bundle[1], bundle[0], 1.0);
+  } else {
+    std::printf("target 3 skipped: needs root and unshare for a private view of /etc/ssl/certs\n");
+  }
+  std::printf("\ntarget 2 %s, target 3 %s\n", met2 ? "met" : "NOT met",
+              !met3 ? "not measured" : *met3 ? "met" : "NOT met");
 
   std::printf("\nparts\n");
   print("system_profiler run (stand-in script printing a report)",

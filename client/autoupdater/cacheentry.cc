@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/autoupdater/digestrecord.h"
 #include "client/common/fd.h"
 #include "client/common/path.h"
 #include "client/helper/iohelper/iohelper.h"
@@ -34,6 +35,7 @@ void removeUnlessRegularFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
   log::Warnf("Removing " + path + ": not a regular file");
+  removeDigestRecord(path);
   if (Error err = iohelper::RemoveAll(path)) log::WithError(err).Warnf("Cannot remove " + path);
 }
 

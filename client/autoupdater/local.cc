@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "client/autoupdater/cacheentry.h"
+#include "client/autoupdater/digestrecord.h"
 #include "client/autoupdater/remote.h"
 #include "client/common/fd.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
 #include "client/helper/digest/digest.h"
+#include "client/helper/httpclient/httpclient.h"
 #include "client/helper/log/log.h"
 
 namespace kivo::autoupdater {
@@ -38,6 +40,12 @@ constexpr size_t kHashPrefixLength = 10;
 // temporary file untouched this long belongs to a launcher that died.
 constexpr std::chrono::minutes kStaleDownloadAge{5};
 
+
+HashResult hashFile(const std::string& path, FileStamp* stamp);
+// Whether the file at binaryPath has the remote digest, from its record when
+// the file is unchanged since it was verified, else by hashing it (and then
+// recording it). A verified binary is made runnable.
+bool acceptIfVerified(const std::string& binaryPath, const std::string& remoteHash);
 
 std::chrono::milliseconds retryPause() {
   static std::mutex mu;
@@ -111,6 +119,11 @@ class RemoveOnExit {
 }  // namespace
 
 CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::string& cacheFolderPath) {
+  // The storage's connection served the digest request and the download;
+  // nothing else goes there while the client runs.
+  struct CloseConnections {
+    ~CloseConnections() { httpclient::CloseIdleConnections(); }
+  } closeConnections;
   FolderResult folder = getBinaryFolderPath(expectedVersion, cacheFolderPath);
   if (folder.code != Code::Ok) return {"", folder.code};
 
@@ -135,21 +148,13 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
       path::Join({folder.path, "syncclient-" + remote.hash.substr(0, kHashPrefixLength) + binaryNameSuffix});
   // A folder, FIFO or link there would fail every run without a repair.
   removeUnlessRegularFile(binaryPath);
-  HashResult local = getLocalHash(binaryPath);
-  if (local.code == Code::Ok && local.hash == remote.hash) {
-    makeOwnerOnlyExecutable(binaryPath);
-    return {binaryPath, Code::Ok};
-  }
+  if (acceptIfVerified(binaryPath, remote.hash)) return {binaryPath, Code::Ok};
 
   if (Code code = downloadTempBinary(url, remote.hash, binaryPath, remote.size); code != Code::Ok) {
     return {"", code};
   }
 
-  local = getLocalHash(binaryPath);
-  if (local.code == Code::Ok && local.hash == remote.hash) {
-    makeOwnerOnlyExecutable(binaryPath);
-    return {binaryPath, Code::Ok};
-  }
+  if (acceptIfVerified(binaryPath, remote.hash)) return {binaryPath, Code::Ok};
   return {"", Code::BinaryHashDoesNotMatch};
 }
 
@@ -162,7 +167,11 @@ FolderResult getBinaryFolderPath(const std::string& expectedVersion, const std::
   return {folder, Code::Ok};
 }
 
-HashResult getLocalHash(const std::string& path) {
+HashResult getLocalHash(const std::string& path) { return hashFile(path, nullptr); }
+
+namespace {
+
+HashResult hashFile(const std::string& path, FileStamp* stamp) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", Code::BinaryNotAvailable};
 
@@ -177,6 +186,10 @@ HashResult getLocalHash(const std::string& path) {
     return {"", Code::CannotOpenBinaryForReading};
   }
 
+  // Taken before the first byte is read: a change while hashing leaves the
+  // file with other times than these, so a record keyed by them never
+  // vouches for content this digest did not see.
+  if (stamp) *stamp = FileStamp::Of(st);
   digest::Hasher sha(digest::Kind::Sha256);
   if (!sha.ok()) {
     log::Errorf("getLocalHash: can't start SHA-256 for " + Quote(path));
@@ -200,6 +213,23 @@ HashResult getLocalHash(const std::string& path) {
   return {sha.HexSum(), Code::Ok};
 }
 
+bool acceptIfVerified(const std::string& binaryPath, const std::string& remoteHash) {
+  struct stat st;
+  if (::lstat(binaryPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      readDigestRecord(binaryPath, FileStamp::Of(st)) == remoteHash) {
+    makeOwnerOnlyExecutable(binaryPath);
+    return true;
+  }
+  FileStamp stamp;
+  HashResult local = hashFile(binaryPath, &stamp);
+  if (local.code != Code::Ok || local.hash != remoteHash) return false;
+  makeOwnerOnlyExecutable(binaryPath);
+  writeDigestRecord(binaryPath, stamp, local.hash);
+  return true;
+}
+
+}  // namespace
+
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
                                    const std::string& binaryPath, long long remoteSize) {
   log::Infof("Getting binary");
@@ -209,17 +239,29 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
 
   Code result = Code::Ok;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-    Code downloaded = downloadBinary(url, tempPath, remoteSize);
-    HashResult temp = getLocalHash(tempPath);
-    if (temp.code == Code::Ok && temp.hash == remoteHash) {
+    std::string written;
+    Code downloaded = downloadBinary(url, tempPath, remoteSize, &written);
+    if (!written.empty() && written == remoteHash) {
+      struct stat temp;
+      const bool haveTemp = ::lstat(tempPath.c_str(), &temp) == 0 && S_ISREG(temp.st_mode);
+      // The old binary's record goes first: it must never outlive its file.
+      removeDigestRecord(binaryPath);
       // Same folder, so the binary path flips from nothing (or the old file)
       // to the complete verified file in one step, also with other launchers
       // fetching the same version at the same moment. A failed rename shows
       // in the caller's check of the binary path.
-      ::rename(tempPath.c_str(), binaryPath.c_str());
+      struct stat placed;
+      if (::rename(tempPath.c_str(), binaryPath.c_str()) == 0 && haveTemp &&
+          ::lstat(binaryPath.c_str(), &placed) == 0 && placed.st_dev == temp.st_dev &&
+          placed.st_ino == temp.st_ino && placed.st_size == temp.st_size) {
+        // The file this process wrote and hashed, its times as the rename
+        // left them; another launcher's file placed meanwhile gets no record.
+        writeDigestRecord(binaryPath, FileStamp::Of(placed), written);
+      }
       return Code::Ok;
     }
-    result = downloaded != Code::Ok ? downloaded : temp.code;
+    // A download that went through but does not match leaves Ok here.
+    result = downloaded;
     std::this_thread::sleep_for(retryPause());
   }
   return result;

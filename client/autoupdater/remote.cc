@@ -5,6 +5,7 @@
 
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/fd.h"
+#include "client/helper/digest/digest.h"
 #include "client/helper/log/log.h"
 #include "client/platform/platform.h"
 
@@ -92,8 +93,13 @@ exitcodes::Code checkResponseCode(const httpclient::Response& response) {
   return Code::CannotDownloadBinary;
 }
 
-exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath, long long expectedSize) {
+exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath, long long expectedSize,
+                               std::string* written) {
+  if (written) written->clear();
   Code status = Code::Ok;
+  // Every chunk goes through the digest as it is written, so the file need
+  // not be read back to be verified.
+  digest::Hasher sha(digest::Kind::Sha256);
   UniqueFd file;
   bool receiving = false;
   Error openErr, writeErr, sizeErr;
@@ -129,10 +135,12 @@ exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPa
       return sizeErr;
     }
     writeErr = WriteAll(file.get(), data, len);
+    if (!writeErr) sha.Update(data, len);
     return writeErr;
   };
   auto r = httpclient::Get(url, onResponse, onBody);
   file.reset();
+  if (written && receiving && !writeErr && sha.ok()) *written = sha.HexSum();
 
   if (status != Code::Ok) return status;
   if (sizeErr) {

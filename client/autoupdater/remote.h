@@ -35,7 +35,10 @@ inline constexpr long long kMaxBinarySize = 512LL * 1024 * 1024;
 
 // GET url and stream the body into tempPath (created or truncated, 0700).
 // A body longer than expectedSize (kMaxBinarySize when it is -1) is cut off:
-// CannotDownloadBinary.
-exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath, long long expectedSize = -1);
+// CannotDownloadBinary. When written is given, it receives the SHA-256 of
+// what tempPath holds afterwards, hashed on the way in, if this call opened
+// the file and every write succeeded; otherwise it is left empty.
+exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath, long long expectedSize = -1,
+                               std::string* written = nullptr);
 
 }  // namespace kivo::autoupdater

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <climits>
 #include <csignal>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/autoupdater/digestrecord.h"
 #include "client/autoupdater/local.h"
 #include "client/autoupdater/remote.h"
 #include "client/buildsettings/buildsettings.h"
@@ -146,6 +150,11 @@ class DownloadTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // What a verified binary leaves in its folder: itself and its digest record.
+  std::vector<std::string> verifiedEntries() const {
+    std::string name = fs::path(cachedPath()).filename().string();
+    return {name, name + ".sha256"};
+  }
   void placeCached(const std::string& content) {
     fs::create_directories(versionFolder());
     testsupport::WriteFile(cachedPath(), content, 0700);
@@ -206,7 +215,10 @@ TEST_F(DownloadTest, MissingBinaryIsDownloadedIntoTheVersionFolder) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u & ~mask) << p;
   }
-  EXPECT_EQ(folderEntries(), std::vector<std::string>{fs::path(r.path).filename().string()});
+  EXPECT_EQ(folderEntries(), verifiedEntries());
+  // One connection, kept alive from the digest request to the download.
+  EXPECT_NE(requests[0].connection, 0);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
   EXPECT_EQ(capturedLog().Count(log::Level::Info, "Getting binary"), 1);
   EXPECT_EQ(capturedLog().Count(log::Level::Info, "Downloaded: " + url_), 1);
 }
@@ -243,7 +255,7 @@ TEST_F(DownloadTest, FirstDownloadFailsAndTheSecondSucceeds) {
   EXPECT_EQ(r.code, Code::Ok);
   EXPECT_EQ(testsupport::ReadFile(cachedPath()), testsupport::ReadFile(binary_));
   EXPECT_EQ(storage_.Count("GET", path_), 2u);
-  EXPECT_EQ(folderEntries().size(), 1u);
+  EXPECT_EQ(folderEntries(), verifiedEntries());
   EXPECT_EQ(capturedLog().Count(log::Level::Error, "GET request on " + url_ + " returned 500"), 1);
   EXPECT_EQ(capturedLog().Count(log::Level::Info, "Downloaded: " + url_), 1);
 }
@@ -385,6 +397,8 @@ struct GetCase {
   const char* name;
   StorageReply get;
   Code want;
+  // GET requests the storage sees for the five attempts.
+  size_t gets = 5;
 };
 
 void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
@@ -398,7 +412,7 @@ TEST_P(GetFailureTest, FiveAttemptsThenTheLastCode) {
   EXPECT_EQ(r.code, GetParam().want);
   EXPECT_EQ(r.path, "");
   EXPECT_EQ(storage_.Count("HEAD", path_), 1u);
-  EXPECT_EQ(storage_.Count("GET", path_), 5u);
+  EXPECT_EQ(storage_.Count("GET", path_), GetParam().gets);
   EXPECT_TRUE(folderEntries().empty()) << ::testing::PrintToString(folderEntries());
 }
 
@@ -428,7 +442,11 @@ INSTANTIATE_TEST_SUITE_P(Download, GetFailureTest,
                                            GetCase{"Status404", StorageReply::Status(404), Code::BinaryNotAvailable},
                                            GetCase{"Status204", StorageReply::Status(204), Code::CannotDownloadBinary},
                                            GetCase{"NeverMatching", wrongBody(), Code::BinaryHashDoesNotMatch},
-                                           GetCase{"ConnectionDropped", dropped(), Code::CannotDownloadBinary},
+                                           // The first GET goes on the digest request's kept
+                                           // connection; libcurl takes a close there for a
+                                           // connection the server let go meanwhile and asks
+                                           // once more on a new one.
+                                           GetCase{"ConnectionDropped", dropped(), Code::CannotDownloadBinary, 6},
                                            GetCase{"Truncated", truncatedBody(),
                                                    Code::CannotWriteBinary}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -614,7 +632,7 @@ TEST_F(DownloadTest, TwoLaunchersFetchingTheSameVersionBothSucceed) {
     EXPECT_EQ(r.path, cachedPath());
   }
   EXPECT_EQ(testsupport::ReadFile(cachedPath()), testsupport::ReadFile(binary_));
-  EXPECT_EQ(folderEntries().size(), 1u);
+  EXPECT_EQ(folderEntries(), verifiedEntries());
 }
 
 // A storage that takes the digest request and then says nothing at all. The
@@ -627,6 +645,177 @@ TEST_F(DownloadTest, SilentStorageEndsTheDigestRequest) {
   auto r = checkBinary(version_, cache_);
   EXPECT_EQ(r.code, Code::CannotDownloadBinary);
   EXPECT_EQ(capturedLog().Count(log::Level::Error, "HEAD request failed on " + url_), 1);
+}
+
+}  // namespace
+}  // namespace kivo::autoupdater
+
+namespace kivo::autoupdater {
+namespace {
+
+// Which files of a folder were opened for reading, as inotify sees it from
+// outside the code under test.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE);
+  }
+  ~ReadWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Names that were read from or opened read-only since the last call.
+  std::vector<std::string> Read() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0) names.emplace_back(ev->name);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> withoutRecords(std::vector<std::string> names) {
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.size() > 7 && n.substr(n.size() - 7) == ".sha256"; }),
+              names.end());
+  return names;
+}
+
+// The download is hashed as it is written: neither the temporary file nor
+// the binary is read back. The next start finds the record and does not
+// open the binary; once the binary is touched it is hashed again.
+TEST_F(DownloadTest, VerifiedDownloadAndCachedStartsDoNotReadTheBinary) {
+  serveGet({StorageReply::File(binary_)});
+  fs::create_directories(versionFolder());
+  fs::permissions(versionFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  ReadWatch watch(versionFolder());
+  ASSERT_TRUE(watch.ok());
+
+  auto r = checkBinary(version_, cache_);
+  ASSERT_EQ(r.code, Code::Ok);
+  EXPECT_EQ(folderEntries(), verifiedEntries());
+  EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{});
+
+  r = checkBinary(version_, cache_);
+  ASSERT_EQ(r.code, Code::Ok);
+  EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{});
+
+  // A new modification time is a changed file: read once, recorded anew.
+  fs::last_write_time(cachedPath(), fs::last_write_time(cachedPath()) - std::chrono::hours(1));
+  r = checkBinary(version_, cache_);
+  ASSERT_EQ(r.code, Code::Ok);
+  EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{fs::path(cachedPath()).filename().string()});
+  r = checkBinary(version_, cache_);
+  ASSERT_EQ(r.code, Code::Ok);
+  EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{});
+  EXPECT_EQ(storage_.Count("GET", path_), 1u);
+  EXPECT_EQ(storage_.Count("HEAD", path_), 4u);
+}
+
+// A record vouches for the file only in exactly the state it names. Each case
+// puts a file that is NOT the client at the binary path with a record that
+// claims the storage's digest: trusted, no download follows and the file
+// stays; ignored, the file is hashed, found wrong and replaced by a download.
+TEST_F(DownloadTest, DigestRecordIsUsedOnlyForTheExactFileItNames) {
+  struct Case {
+    const char* name;
+    std::function<void(FileStamp&)> stamp;  // changes the stamp recorded
+    std::function<void(const std::string& recordPath)> after;  // changes the record or the folder
+    bool trusted;
+  };
+  auto rewrite = [](const std::function<std::string(std::string)>& f) {
+    return [f](const std::string& p) { testsupport::WriteFile(p, f(testsupport::ReadFile(p)), 0600); };
+  };
+  const Case cases[] = {
+      {"exact", nullptr, nullptr, true},
+      {"device", [](FileStamp& s) { s.device += 1; }, nullptr, false},
+      {"inode", [](FileStamp& s) { s.inode += 1; }, nullptr, false},
+      {"size", [](FileStamp& s) { s.size += 1; }, nullptr, false},
+      {"mtime ns", [](FileStamp& s) { s.modified.tv_nsec = (s.modified.tv_nsec + 1) % 1000000000; }, nullptr, false},
+      {"ctime s", [](FileStamp& s) { s.changed.tv_sec -= 1; }, nullptr, false},
+      {"missing", nullptr, [](const std::string& p) { fs::remove(p); }, false},
+      {"cut short", nullptr, rewrite([](std::string t) { return t.substr(0, t.size() - 2) + "\n"; }), false},
+      {"no line end", nullptr, rewrite([](std::string t) { return t.substr(0, t.size() - 1); }), false},
+      {"trailing text", nullptr, rewrite([](std::string t) { return t + "x"; }), false},
+      {"upper case", nullptr, rewrite([](std::string t) {
+         for (size_t i = t.size() - 65; i < t.size(); ++i) t[i] = static_cast<char>(std::toupper(t[i]));
+         return t;
+       }),
+       false},
+      {"a link", nullptr,
+       [](const std::string& p) {
+         fs::rename(p, p + "-target");
+         fs::create_symlink(p + "-target", p);
+       },
+       false},
+      {"folder open to the group", nullptr,
+       [](const std::string& p) { fs::permissions(fs::path(p).parent_path(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add); },
+       false},
+  };
+  serveGet({StorageReply::File(binary_)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    fs::create_directories(versionFolder());
+    fs::permissions(versionFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    // Same length as the client, other bytes.
+    testsupport::WriteFile(cachedPath(), std::string(fs::file_size(binary_), 'x'), 0700);
+    struct stat st;
+    ASSERT_EQ(::lstat(cachedPath().c_str(), &st), 0);
+    FileStamp stamp = FileStamp::Of(st);
+    if (c.stamp) c.stamp(stamp);
+    writeDigestRecord(cachedPath(), stamp, digest_);
+    ASSERT_TRUE(fs::exists(digestRecordPath(cachedPath())));
+    if (c.after) c.after(digestRecordPath(cachedPath()));
+    const size_t gets = storage_.Count("GET", path_);
+
+    auto r = checkBinary(version_, cache_);
+    ASSERT_EQ(r.code, Code::Ok);
+    EXPECT_EQ(storage_.Count("GET", path_) - gets, c.trusted ? 0u : 1u);
+    EXPECT_EQ(testsupport::Sha256File(cachedPath()) == digest_, !c.trusted);
+  }
+}
+
+// Replacing the binary removes its record first; where no record may be
+// written (a folder others can read) none is left behind.
+TEST_F(DownloadTest, DigestRecordGoesWithTheBinaryItNames) {
+  serveGet({StorageReply::File(binary_)});
+  fs::create_directories(versionFolder());
+  fs::permissions(versionFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  testsupport::WriteFile(cachedPath(), "not the client", 0700);
+  struct stat st;
+  ASSERT_EQ(::lstat(cachedPath().c_str(), &st), 0);
+  writeDigestRecord(cachedPath(), FileStamp::Of(st), std::string(64, '0'));
+  ASSERT_TRUE(fs::exists(digestRecordPath(cachedPath())));
+  fs::permissions(versionFolder(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+
+  auto r = checkBinary(version_, cache_);
+  ASSERT_EQ(r.code, Code::Ok);
+  EXPECT_EQ(testsupport::Sha256File(cachedPath()), digest_);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(digestRecordPath(cachedPath()))));
+
+  // A folder at the binary path is removed with its record, and the download
+  // in its place gets a record of its own.
+  fs::permissions(versionFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  fs::remove(cachedPath());
+  fs::create_directories(cachedPath() + "/inside");
+  testsupport::WriteFile(digestRecordPath(cachedPath()), "stale", 0600);
+  r = checkBinary(version_, cache_);
+  ASSERT_EQ(r.code, Code::Ok);
+  ASSERT_EQ(::lstat(cachedPath().c_str(), &st), 0);
+  EXPECT_EQ(readDigestRecord(cachedPath(), FileStamp::Of(st)), digest_);
 }
 
 }  // namespace

@@ -222,14 +222,23 @@ TEST_F(StorageTest, ResponseCallbackSeesEmptyAnswersAndCanStopTheTransfer) {
 }
 
 TEST_F(StorageTest, UntrustedCertificateIsRefused) {
-  // The system store does not know the test CA.
+  // The system store does not know the test CA: neither the system's
+  // certificate folder (what is used with both variables unset) nor the
+  // bundle beside a folder of SSL_CERT_DIR.
   ::unsetenv("SSL_CERT_FILE");
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
   StorageRoute route;
   route.head = {StorageReply::Digest("abc")};
   storage_.SetRoute("/x", route);
-  auto r = Head(url("/x"));
-  ASSERT_TRUE(r.err);
+  for (const char* dir : {static_cast<const char*>(nullptr), "/nonexistent"}) {
+    if (dir) {
+      ::setenv("SSL_CERT_DIR", dir, 1);
+    } else {
+      ::unsetenv("SSL_CERT_DIR");
+    }
+    auto r = Head(url("/x"));
+    ASSERT_TRUE(r.err) << (dir ? dir : "no SSL_CERT_DIR");
+    EXPECT_THAT(r.err.Message(), ::testing::HasSubstr("certificate")) << (dir ? dir : "no SSL_CERT_DIR");
+  }
   EXPECT_EQ(storage_.Count("HEAD", "/x"), 0u);
   // The same CA named by SSL_CERT_DIR (a hashed folder) is trusted.
   testsupport::TempDir dir;
@@ -239,7 +248,7 @@ TEST_F(StorageTest, UntrustedCertificateIsRefused) {
   hashed.erase(hashed.find_last_not_of("\n") + 1);
   ASSERT_EQ(::symlink(storage_.CaFile().c_str(), (dir / (hashed + ".0")).c_str()), 0);
   ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
-  r = Head(url("/x"));
+  auto r = Head(url("/x"));
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.value.status, 200);
 }

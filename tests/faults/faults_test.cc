@@ -258,11 +258,12 @@ TEST_P(DownloadFaultTest, WhatTheUserSees) {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(s.versionFolder(), ec)) left.push_back(e.path().filename().string());
   }
+  // Beside a verified binary its digest record may stand (not where the
+  // disk was too full to write it).
   if (c.status == 0) {
-    EXPECT_EQ(left, std::vector<std::string>{s.binaryName()});
-  } else {
-    EXPECT_THAT(left, ::testing::IsSubsetOf({s.binaryName()}));
+    EXPECT_THAT(left, ::testing::Contains(s.binaryName()));
   }
+  EXPECT_THAT(left, ::testing::IsSubsetOf({s.binaryName(), s.binaryName() + ".sha256"}));
   if (c.confinement != Confinement::SmallDisk && fs::exists(s.binaryPath())) {
     EXPECT_EQ(testsupport::Sha256File(s.binaryPath()), s.digest);
   }
@@ -443,7 +444,7 @@ TEST(FaultLaunchers, EightAtOnceAllStartTheVerifiedBinary) {
   EXPECT_EQ(wrong.load(), 0);
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{s.binaryName()});
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), s.binaryName() + ".sha256"));
   // Each download that was started was finished and verified.
   const size_t gets = s.storage.Count("GET", Storage::BinaryPath(kVersion));
   EXPECT_GE(gets, 1u);

@@ -15,7 +15,8 @@ Usage: storage.py --state DIR --certs DIR [--host NAME]...
                 requests.log (one line per request: method, path, host, the
                 name of the file holding a POST body or nothing, the
                 User-Agent and the Proxy-Authorization the request came with,
-                on the tunnel's CONNECT for https, separated by tabs) is
+                on the tunnel's CONNECT for https, and the number of the
+                client connection it came on, separated by tabs) is
                 appended to here before the request is answered.
   --certs DIR   ca.pem, server.pem and server.key; made with the openssl
                 command when ca.pem is missing. The server certificate names
@@ -103,6 +104,12 @@ class State:
         self.lock = threading.Lock()
         self.attempts = {}
         self.posts = 0
+        self.connections = 0
+
+    def next_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
 
     def reply_for(self, method, path):
         """Picks the reply for this request and records the request."""
@@ -124,7 +131,7 @@ class State:
             return replies[min(n, len(replies) - 1)]
         return replies
 
-    def log(self, method, path, host, body, agent, proxy_auth):
+    def log(self, method, path, host, body, agent, proxy_auth, connection):
         with self.lock:
             extra = ""
             if body is not None:
@@ -133,7 +140,7 @@ class State:
                 with open(os.path.join(self.folder, extra), "wb") as f:
                     f.write(body)
             with open(os.path.join(self.folder, "requests.log"), "a") as f:
-                f.write("\t".join([method, path, host, extra, agent, proxy_auth]) + "\n")
+                f.write("\t".join([method, path, host, extra, agent, proxy_auth, str(connection)]) + "\n")
                 f.flush()
 
 
@@ -141,6 +148,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     tunnel_host = None
     tunnel_proxy_auth = ""
+    # Numbers the client's TCP connections; the requests inside a tunnel
+    # carry the number of the connection that opened it.
+    connection_number = None
+
+    def setup(self):
+        super().setup()
+        if self.connection_number is None:
+            self.connection_number = self.server.state.next_connection()
 
     def version_string(self):
         return "KivoTestStorage"
@@ -160,7 +175,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ssl.SSLError, OSError):
             return  # the client refused our certificate or went away
         try:
-            TunnelHandler(tls, self.client_address, self.server, host, proxy_auth)
+            TunnelHandler(tls, self.client_address, self.server, host, proxy_auth, self.connection_number)
         except (OSError, ssl.SSLError):
             pass
         finally:
@@ -195,7 +210,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reply = state.reply_for(method, path)
         agent = (self.headers.get("User-Agent") or "").replace("\t", " ")
         proxy_auth = self.tunnel_proxy_auth if self.tunnel_host else (self.headers.get("Proxy-Authorization") or "")
-        state.log(method, path, host, body, agent, proxy_auth.replace("\t", " "))
+        state.log(method, path, host, body, agent, proxy_auth.replace("\t", " "), self.connection_number)
         try:
             self.answer(method, reply)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -207,21 +222,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("drop"):
             self.close_connection = True
             return
+        body = b""
         if "bodyFile" in reply:
-            with open(reply["bodyFile"], "rb") as f:
-                body = f.read()
+            # A HEAD answer sends only the length: a large client is not
+            # read for it.
+            size = os.path.getsize(reply["bodyFile"])
+            if method != "HEAD":
+                with open(reply["bodyFile"], "rb") as f:
+                    body = f.read()
+                size = len(body)
         else:
             body = reply.get("body", "").encode()
+            size = len(body)
         status = int(reply.get("status", 200))
-        length = int(reply.get("contentLength", len(body)))
+        length = int(reply.get("contentLength", size))
         declared = not reply.get("undeclared") and not (
-            method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not body)
+            method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not size)
         self.send_response_only(status)
         for name, value in reply.get("headers", []):
             self.send_header(name, value)
         if declared:
             self.send_header("Content-Length", str(length))
-        if length > len(body) or not declared:
+        # A HEAD answer has no body to delimit, so it never needs the
+        # connection's end; it stays open for the next request.
+        if method != "HEAD" and (length > size or not declared):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
@@ -247,9 +271,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class TunnelHandler(Handler):
-    def __init__(self, request, client_address, server, host, proxy_auth):
+    def __init__(self, request, client_address, server, host, proxy_auth, connection_number):
         self.tunnel_host = host
         self.tunnel_proxy_auth = proxy_auth
+        self.connection_number = connection_number
         super().__init__(request, client_address, server)
 
     def do_CONNECT(self):

@@ -220,8 +220,9 @@ std::vector<StorageRequest> Storage::Requests() const {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    cols.resize(6);
-    out.push_back({cols[0], cols[1], cols[2], cols[3].empty() ? "" : state_ / cols[3], cols[4], cols[5]});
+    cols.resize(7);
+    out.push_back({cols[0], cols[1], cols[2], cols[3].empty() ? "" : state_ / cols[3], cols[4], cols[5],
+                   cols[6].empty() ? 0 : std::atoi(cols[6].c_str())});
   }
   return out;
 }

@@ -65,6 +65,9 @@ struct StorageRequest {
   std::string userAgent;
   // As the proxy saw it (on the tunnel's CONNECT for https), "" for none.
   std::string proxyAuthorization;
+  // The storage's number of the client connection the request came on: two
+  // requests with the same number shared one connection.
+  int connection = 0;
 };
 
 class Storage {

@@ -13,6 +13,7 @@
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/quote.h"
 #include "client/common/text.h"
+#include "client/helper/httpclient/cafolder.h"
 
 namespace kivo::httpclient {
 
@@ -42,6 +43,48 @@ void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Each thread keeps one handle, and with it its connections, from request to
+// request: the digest request and the download that follows it share one
+// connection and one TLS handshake. libcurl's shared connection cache is not
+// safe across threads, and error reports are posted from whatever thread
+// logs, so the handle stays with its thread.
+thread_local EasyHandle keptHandle;
+thread_local bool keptHandleBusy = false;
+
+// The thread's kept handle, reset to libcurl's defaults (live connections
+// stay), or a handle of its own for a request made while the kept one is
+// busy: an error logged from inside a transfer's callback posts a report on
+// the same thread.
+class HandleLease {
+ public:
+  HandleLease() {
+    if (keptHandleBusy) {
+      own_.reset(curl_easy_init());
+      handle_ = own_.get();
+      return;
+    }
+    if (keptHandle) {
+      curl_easy_reset(keptHandle.get());
+    } else {
+      keptHandle.reset(curl_easy_init());
+    }
+    handle_ = keptHandle.get();
+    kept_ = handle_ != nullptr;
+    keptHandleBusy = kept_;
+  }
+  ~HandleLease() {
+    if (kept_) keptHandleBusy = false;
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  EasyHandle own_;
+  CURL* handle_ = nullptr;
+  bool kept_ = false;
+};
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -417,8 +460,8 @@ Result<Response> performHops(Method method, const std::string& startUrl,
   t.response.method = methodName;
   t.response.effectiveUrl = startUrl;
 
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return {t.response, Error(std::string(methodName) + " " + Quote(startUrl) + ": cannot start libcurl")};
+  HandleLease easy;
+  if (!easy.get()) return {t.response, Error(std::string(methodName) + " " + Quote(startUrl) + ": cannot start libcurl")};
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -462,11 +505,22 @@ Result<Response> performHops(Method method, const std::string& startUrl,
   if (caDir) {
     o.SetIfBuiltIn(CURLOPT_CAPATH, "CURLOPT_CAPATH", caDir->c_str());
     o.SetIfBuiltIn(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", caDir->c_str());
+  } else if (const char* folder = caFile ? nullptr : SystemCaFolder()) {
+    // The system folder holds the bundle's certificates under their hashes:
+    // OpenSSL reads just the few a chain needs instead of parsing the whole
+    // bundle on every start. The same certificates, so the same trust.
+    KIVO_SETOPT(o, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    KIVO_SETOPT(o, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    KIVO_SETOPT(o, CURLOPT_CAPATH, folder);
+    KIVO_SETOPT(o, CURLOPT_PROXY_CAPATH, folder);
   }
   KIVO_SETOPT(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
   KIVO_SETOPT(o, CURLOPT_LOW_SPEED_LIMIT, limits.minRate);
   KIVO_SETOPT(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   KIVO_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
+  // Bodies arrive in pieces of this size, as curl's own tool takes them: a
+  // 100 MiB download in 16 KiB pieces spends its time in the calls.
+  KIVO_SETOPT(o, CURLOPT_BUFFERSIZE, 128L * 1024);
   KIVO_SETOPT(o, CURLOPT_HEADERFUNCTION, onHeaderLine);
   KIVO_SETOPT(o, CURLOPT_HEADERDATA, &t);
   KIVO_SETOPT(o, CURLOPT_WRITEFUNCTION, onBodyBytes);
@@ -593,6 +647,10 @@ Result<Response> Get(const std::string& url, const ResponseCallback& onResponse,
 Result<Response> Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& body, const Limits& limits) {
   return perform(Method::Post, url, headers, body, nullptr, nullptr, limits);
+}
+
+void CloseIdleConnections() {
+  if (!keptHandleBusy) keptHandle.reset();
 }
 
 std::string ProxyFor(const std::string& url) {

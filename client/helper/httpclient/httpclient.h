@@ -71,6 +71,10 @@ Result<Response> Get(const std::string& url, const ResponseCallback& onResponse,
 Result<Response> Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& body, const Limits& limits = {});
 
+// Closes the connections this thread keeps open between requests (one
+// after a request to the storage, for the next request to reuse).
+void CloseIdleConnections();
+
 // The proxy for a request to url as a URL with scheme and port
 // ("http://host:port"), or "" for a direct connection, from the current
 // environment.
