@@ -1,5 +1,7 @@
 #include "client/autoupdater/prune.h"
 
+#include "client/autoupdater/digestrecord.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,15 +31,17 @@ constexpr size_t kBuildIdLength = 10;
 constexpr size_t kUuidLength = 36;
 constexpr int kHoldAttempts = 5;
 
-enum class Kind { Foreign, Build, Temp };
+enum class Kind { Foreign, Build, Temp, Record };
 
 // Only the names downloads get: "syncclient-", ten digest characters, the
-// suffix, and for a temporary file a UUID after it.
+// suffix, and for a temporary file a UUID after it; and a build's digest
+// record.
 Kind kindOf(std::string_view name) {
   const size_t build = kBuildPrefix.size() + kBuildIdLength + std::strlen(binaryNameSuffix);
   if (name.substr(0, kBuildPrefix.size()) != kBuildPrefix) return Kind::Foreign;
   if (name.size() == build) return Kind::Build;
   if (name.size() == build + kUuidLength) return Kind::Temp;
+  if (name.size() > build && digestRecordPath(std::string(name.substr(0, build))) == name) return Kind::Record;
   return Kind::Foreign;
 }
 
@@ -190,7 +194,13 @@ class Pruner {
           again.st_ino != e.st.st_ino) {
         continue;
       }
-      removeFile(fd.get(), versionFolder_, e);
+      if (!removeFile(fd.get(), versionFolder_, e)) continue;
+      // Its digest record names a file that is gone.
+      const std::string record = digestRecordPath(e.name);
+      struct stat rst;
+      if (::fstatat(fd.get(), record.c_str(), &rst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(rst.st_mode)) {
+        removeFile(fd.get(), versionFolder_, Entry{record, rst});
+      }
     }
   }
 

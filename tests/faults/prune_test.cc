@@ -101,6 +101,7 @@ TEST(CachePrune, OneLaunchRemovesOnlyWhatThePolicyLets) {
   // Contents first, then the folders' own times.
   const std::vector<Item> items = {
       {"2.3.1/syncclient-aaaaaaaaaa", std::string(30, 'a'), 40, true},   // another build, unused
+      {"2.3.1/syncclient-aaaaaaaaaa.sha256", "rrrrr", 40, true},         // and its digest record
       {"2.3.1/syncclient-bbbbbbbbbb", "b", 10, false},                   // another build, used lately
       {"2.3.1/syncclient-cccccccccc" + kUuid, "c", 40, false},           // a download's own business
       {"2.3.1/notes", "n", 40, false},                                   // not a name of ours
@@ -111,6 +112,7 @@ TEST(CachePrune, OneLaunchRemovesOnlyWhatThePolicyLets) {
       {"3.0.1", "/", 35, false},  // one of the three most recent
       {"1.0.0/syncclient-1111111111", std::string(100, '1'), 40, true},
       {"1.0.0/syncclient-1111111111" + kUuid, std::string(50, 't'), 40, true},  // a stale download
+      {"1.0.0/syncclient-1111111111.sha256", "rrrrr", 40, true},
       {"1.0.0", "/", 40, true},
       {"1.0.1", "/", 50, true},  // empty
       {"1.0.2/syncclient-2222222222", "2", 60, false},
@@ -157,7 +159,7 @@ TEST(CachePrune, OneLaunchRemovesOnlyWhatThePolicyLets) {
         << log;
   }
   EXPECT_EQ(ReadFile(outside / "syncclient-eeeeeeeeee"), "outside");
-  EXPECT_NE(log.find("msg=\"Cache pruning: 5 removed, 180 bytes freed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"Cache pruning: 7 removed, 190 bytes freed\""), std::string::npos) << log;
   EXPECT_EQ(count(log, "level=warning"), 0u) << log;
   // The launch marked what it started as used.
   const std::string started = bin + "/2.3.1/syncclient-" + digest.substr(0, 10);
