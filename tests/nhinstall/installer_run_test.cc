@@ -598,7 +598,7 @@ TEST_F(InstallerRun, AllUsersOtherBrowsers) {
   std::string mounts = "true";
   for (const auto& s : shields) {
     if (s == "/etc" || s == "/usr" || s == "/") GTEST_SKIP() << "cannot cover " << s;
-    mounts += " && mount -t tmpfs none " + s;
+    mounts += " && mount -t tmpfs -o mode=755 none " + s;
   }
   const platform::Browser* chromium = &browsers[0];
   const platform::Browser* vivaldi = &browsers[3];
