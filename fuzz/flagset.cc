@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <map>
 #include <set>
@@ -74,6 +75,21 @@ Model model(const std::vector<std::string>& args) {
   return m;
 }
 
+// How messages show an argument: control characters as \xHH (lower case).
+std::string shown(const std::string& arg) {
+  std::string out;
+  char hex[5];
+  for (unsigned char c : arg) {
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -117,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (want.outcome) {
     case Model::Ok: FUZZ_CHECK(!err); break;
     case Model::Help: FUZZ_CHECK(why == kivo::flagset::kHelpRequested); break;
-    case Model::BadSyntax: FUZZ_CHECK(why == "bad flag syntax: " + args[args.size() - want.rest.size()]); break;
+    case Model::BadSyntax: FUZZ_CHECK(why == "bad flag syntax: " + shown(args[args.size() - want.rest.size()])); break;
     case Model::Undefined: FUZZ_CHECK(why.rfind("flag provided but not defined: -", 0) == 0); break;
     case Model::BadValue:
       FUZZ_CHECK(why.rfind("invalid boolean value ", 0) == 0);
