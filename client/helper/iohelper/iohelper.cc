@@ -103,6 +103,13 @@ Error writeText(int fd, const std::string& content, const std::string& target) {
 
 }  // namespace
 
+Error WriteFileBeside(const std::string& content, const std::string& target, unsigned mode) {
+  FileBeside file(target);
+  if (Error err = file.Open(mode)) return err;
+  if (Error err = writeText(file.fd(), content, target)) return err;
+  return file.RenameOverTarget();
+}
+
 std::string_view StatusWord(InstallStatus status) {
   switch (status) {
     case InstallStatus::Created: return "created";

@@ -27,6 +27,12 @@ InstallStatus CreateOrReplaceBinary(const std::string& source, const std::string
 // cannot be opened, queried or read ends the process at fatal level.
 InstallStatus CreateOrReplaceTextFile(const std::string& content, const std::string& target);
 
+// Writes content to a new file (mode, less the umask) beside target and
+// renames it over target: a reader never sees half of it, and a link at
+// target is replaced, never followed. On failure nothing is left behind and
+// target is as it was.
+Error WriteFileBeside(const std::string& content, const std::string& target, unsigned mode);
+
 // SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, streamed.
 Result<std::string> GetSha256Checksum(const std::string& path);
 

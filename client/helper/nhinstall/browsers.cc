@@ -43,16 +43,7 @@ Result<iohelper::InstallStatus> writeManifest(const std::string& content, const 
   struct stat st;
   const bool present = ::lstat(target.c_str(), &st) == 0;
 
-  const std::string temp = target + ".new-" + std::to_string(::getpid());
-  auto fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd.err) return {iohelper::InstallStatus::None, fd.err};
-  Error err = WriteAll(fd.value.get(), content.data(), content.size());
-  fd.value.reset();
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = Error::FromErrno("rename " + temp, errno);
-  if (err) {
-    ::unlink(temp.c_str());
-    return {iohelper::InstallStatus::None, err};
-  }
+  if (Error err = iohelper::WriteFileBeside(content, target, 0644)) return {iohelper::InstallStatus::None, err};
   return {present ? iohelper::InstallStatus::Updated : iohelper::InstallStatus::Created, Error()};
 }
 
