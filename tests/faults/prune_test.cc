@@ -147,10 +147,12 @@ TEST(CachePrune, OneLaunchRemovesOnlyWhatThePolicyLets) {
 
   Process p(launch.options());
   ASSERT_TRUE(p.Write(Frame(handshake("2.3.1"))));
+  // The reply comes before the end of input: a browser that has gone does not
+  // read what is still on its way.
+  EXPECT_EQ(p.ReadStdout(4 + handshake("2.3.1").size()), Frame(handshake("2.3.1"))) << p.err();
   const std::string log = waitForLog(launch, "bytes freed");
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0) << p.err();
-  EXPECT_EQ(p.out(), Frame(handshake("2.3.1")));
 
   for (const Item& it : items) {
     SCOPED_TRACE(it.path);
