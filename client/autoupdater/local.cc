@@ -195,19 +195,10 @@ HashResult hashFile(const std::string& path, FileStamp* stamp) {
     log::Errorf("getLocalHash: can't start SHA-256 for " + Quote(path));
     return {"", Code::CannotOpenBinaryForReading};
   }
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(file.value.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // The digest of a prefix never matches, so going on is safe and the
-      // caller decides.
-      log::WithError(Error::FromErrno("read " + path, errno))
-          .Errorf("getLocalHash: can't copy " + Quote(path) + " to " + Quote(sha.HexSum()));
-      break;
-    }
-    if (n == 0) break;
-    sha.Update(buf.data(), static_cast<size_t>(n));
+  if (Error err = sha.UpdateFrom(file.value.get(), "read " + path)) {
+    // The digest of a prefix never matches, so going on is safe and the
+    // caller decides.
+    log::WithError(err).Errorf("getLocalHash: can't copy " + Quote(path) + " to " + Quote(sha.HexSum()));
   }
   file.value.reset();
   return {sha.HexSum(), Code::Ok};

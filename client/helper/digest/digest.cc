@@ -1,5 +1,9 @@
 #include "client/helper/digest/digest.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace kivo::digest {
 
 std::string Hex(const uint8_t* bytes, size_t len) {
@@ -11,6 +15,21 @@ std::string Hex(const uint8_t* bytes, size_t len) {
     out += kDigits[bytes[i] & 0x0f];
   }
   return out;
+}
+
+Error Hasher::UpdateFrom(int fd, const std::string& what) {
+  // Large enough to keep the system calls few, small enough for the stack of
+  // any thread.
+  char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(what, errno);
+    }
+    if (n == 0) return Error();
+    Update(buf, static_cast<size_t>(n));
+  }
 }
 
 std::string Hasher::HexSum() const {

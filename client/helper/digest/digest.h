@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/common/error.h"
+
 namespace kivo::digest {
 
 enum class Kind { Md5, Sha256 };
@@ -26,6 +28,11 @@ class Hasher {
   bool ok() const;
 
   void Update(const void* data, size_t len);
+
+  // Reads the descriptor from its offset to its end into the digest. A read
+  // error ends the reading and comes back as "<what>: <reason>"; what was
+  // read before it stays in the digest.
+  Error UpdateFrom(int fd, const std::string& what);
 
   // The digest of everything given so far; more may follow.
   std::vector<uint8_t> Sum() const;

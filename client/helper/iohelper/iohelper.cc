@@ -221,11 +221,7 @@ Result<std::string> GetSha256Checksum(const std::string& path) {
   if (fd.err) return {"", fd.err};
   digest::Hasher sha(digest::Kind::Sha256);
   if (!sha.ok()) return {"", Error("sha256: init failed")};
-  Error err = readChunks(fd.value.get(), path, [&](const char* p, size_t n) {
-    sha.Update(p, n);
-    return Error();
-  });
-  if (err) return {"", err};
+  if (Error err = sha.UpdateFrom(fd.value.get(), "read " + path)) return {"", err};
   std::string hex = sha.HexSum();
   if (hex.empty()) return {"", Error("sha256: final failed")};
   return {hex, Error()};

@@ -19,18 +19,7 @@ namespace {
 Result<std::array<uint8_t, 16>> digestFromStart(int fd) {
   digest::Hasher md5(digest::Kind::Md5);
   if (!md5.ok()) return {{}, Error("md5: cannot initialise the digest")};
-  // Same chunk size as a plain stream copy: large enough to keep the
-  // syscall count low, small enough to stay off the heap's slow paths.
-  std::array<unsigned char, 32 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {{}, Error::FromErrno("read", errno)};
-    }
-    if (n == 0) break;
-    md5.Update(buf.data(), static_cast<size_t>(n));
-  }
+  if (Error err = md5.UpdateFrom(fd, "read")) return {{}, err};
   std::vector<uint8_t> sum = md5.Sum();
   std::array<uint8_t, 16> out{};
   if (sum.size() != out.size()) return {{}, Error("md5: digest failed")};
