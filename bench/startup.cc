@@ -83,7 +83,7 @@ double timeProfiler(const std::string& path) {
 int main(int argc, char** argv) {
   kivo::platform::SetArguments(argc, argv);
   // The watcher measurement starts this program again as a watcher.
-  if (kivo::bugsnag::IsWatcherInstance()) kivo::bugsnag::BecomeWatcher({});
+  if (kivo::bugsnag::IsWatcherInstance()) kivo::bugsnag::BecomeWatcherAndExit({});
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
 
   Storage storage;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "client/autoupdater/autoupdater.h"
+#include "client/autoupdater/messagetext.h"
 #include "client/autoupdater/prune.h"
+#include "client/autoupdater/reply.h"
+#include "client/common/exit.h"
 #include "client/common/fd.h"
 #include "client/common/spawn.h"
 #include "client/helper/log/log.h"
@@ -51,35 +53,44 @@ Result<ClientPipes> startClient(const std::string& binaryPath) {
   return {{std::move(in.value.write), std::move(out.value.read)}, Error()};
 }
 
-[[noreturn]] void relay(nmprotocol::Sink& destination, int source) {
+}  // namespace
+
+RelayOutcome relayFrames(int source, nmprotocol::Sink& destination) {
   // Payload text is only needed for debug lines; without them large
   // payloads may bypass our memory altogether.
   const bool logPayloads = static_cast<int>(log::GetLevel()) >= static_cast<int>(log::Level::Debug);
   nmprotocol::FrameMover mover(source, destination, logPayloads);
   for (;;) {
     auto got = mover.Read();
-    if (got.err) {
-      stderrLine("Error reading message, stopping early: " + got.err.Message());
-      exitOnError(Code::NativeProtocolError);
-    }
-    if (!got.value) {
-      log::Infof("No message left, exiting normally");
-      ::_exit(0);
-    }
+    if (got.err) return {RelayEnd::ReadFailed, got.err};
+    if (!got.value) return {RelayEnd::SourceEnded, Error()};
     logMessageText("Received ", mover.payload());
-    if (Error err = mover.Write()) {
-      stderrLine("Error writing message, stopping early: " + err.Message());
-      exitOnError(Code::NativeProtocolError);
-    }
+    if (Error err = mover.Write()) return {RelayEnd::WriteFailed, err};
     logMessageText("Sent ", mover.payload());
   }
 }
 
-}  // namespace
+void exitAfterRelay(const RelayOutcome& outcome) {
+  switch (outcome.end) {
+    case RelayEnd::SourceEnded:
+      log::Infof("No message left, exiting normally");
+      ExitProcess(0);
+    case RelayEnd::ReadFailed:
+      StderrLine("Error reading message, stopping early: " + outcome.err.Message());
+      break;
+    case RelayEnd::WriteFailed:
+      StderrLine("Error writing message, stopping early: " + outcome.err.Message());
+      break;
+  }
+  exitWithErrorReply(Code::NativeProtocolError);
+}
 
 Error pipeMessages(nmprotocol::Sink& destination, int source) {
   try {
-    std::thread([&destination, source] { relay(destination, source); }).detach();
+    // The thread that ends first ends the process, so that a direction
+    // blocked in a read (or a main task still writing the first payload or
+    // tidying the cache) does not hold the exit up.
+    std::thread([&destination, source] { exitAfterRelay(relayFrames(source, destination)); }).detach();
   } catch (const std::system_error& e) {
     return Error(std::string("cannot start relay thread: ") + e.what());
   }
@@ -90,7 +101,7 @@ Code startAndWait(const std::string& binaryPath, const std::string& firstPayload
   log::Debugf("Starting message proxy loop");
   auto client = startClient(binaryPath);
   if (client.err) {
-    stderrLine("Could not start command: " + client.err.Message());
+    StderrLine("Could not start command: " + client.err.Message());
     return Code::CannotStartCommand;
   }
   // Both ends live as long as the process: relay threads use them until the
@@ -99,7 +110,7 @@ Code startAndWait(const std::string& binaryPath, const std::string& firstPayload
   auto* clientIn = new nmprotocol::Sink(client.value.stdinWrite.release());
 
   if (Error err = pipeMessages(nmprotocol::Stdout(), clientOut)) {
-    stderrLine("Could not start command: " + err.Message());
+    StderrLine("Could not start command: " + err.Message());
     return Code::CannotStartCommand;
   }
   // The inbound relay starts only after the first payload has been written,
@@ -108,7 +119,7 @@ Code startAndWait(const std::string& binaryPath, const std::string& firstPayload
     log::WithError(err).Errorf("startAndWait: Error writing first message " + loggableText(firstPayload));
   }
   if (Error err = pipeMessages(*clientIn, STDIN_FILENO)) {
-    stderrLine("Could not start command: " + err.Message());
+    StderrLine("Could not start command: " + err.Message());
     return Code::CannotStartCommand;
   }
   // The client runs and frames flow: the idle main task tidies the cache.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "client/buildsettings/buildsettings.h"
+#include "client/common/exit.h"
 #include "client/common/fd.h"
 #include "client/helper/digest/digest.h"
 #include "client/helper/log/log.h"
@@ -20,12 +21,6 @@ std::string asciiLower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-// A line on standard error for the extension's log, beside the log file.
-void tellStderr(const std::string& line) {
-  std::string text = line + "\n";
-  (void)WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 // The single Content-Length of a response as a number, -1 when there is
@@ -149,7 +144,7 @@ exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPa
   }
   if (openErr) {
     log::WithError(openErr).Errorf("Cannot open binary path " + tempPath + " for writing");
-    tellStderr("Cannot open " + tempPath);
+    StderrLine("Cannot open " + tempPath);
     return Code::CannotOpenBinaryForWriting;
   }
   // A body cut short is a failed copy, like a failed write; no answer at
@@ -157,7 +152,7 @@ exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPa
   if (writeErr || (r.err && receiving && !r.value.timedOut)) {
     const Error& err = writeErr ? writeErr : r.err;
     log::WithError(err).Errorf("Cannot write binary " + tempPath);
-    tellStderr("Cannot write " + tempPath + ": " + err.Message());
+    StderrLine("Cannot write " + tempPath + ": " + err.Message());
     return Code::CannotWriteBinary;
   }
   if (r.err) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "client/buildsettings/buildsettings.h"
+#include "client/common/exit.h"
 #include "client/common/fd.h"
 #include "client/common/path.h"
 #include "client/helper/bugsnag/bugsnag.h"
@@ -35,11 +36,6 @@ void enableErrorReporting(const env::Env& e) {
   bugsnag::EnableBugsnag(e.Env, e.Version, std::string(buildsettings::bugsnagApiKey));
 }
 
-[[noreturn]] void stop(const std::string& line) {
-  std::string text = line + "\n";
-  (void)WriteAll(STDERR_FILENO, text.data(), text.size());
-  std::_Exit(2);
-}
 
 std::string currentDir() {
   auto exe = platform::ExecutablePath();
@@ -79,7 +75,7 @@ Result<std::string> makeLogFilename(const std::string& logFilenameTemplate, cons
 
 std::string interpolateLogFilename(const std::string& logFilenameTemplate, const env::Env& e) {
   auto made = makeLogFilename(logFilenameTemplate, e);
-  if (made.err) stop(made.err.Message());
+  if (made.err) ExitWithStderrLine(made.err.Message(), kStatusStartupStop);
   return made.value;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/common/exit.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
 #include "client/helper/log/log.h"
@@ -82,13 +83,6 @@ const EnvRow* findRow(std::string_view name) {
   return nullptr;
 }
 
-[[noreturn]] void stop(const std::string& line) {
-  std::string text = line + "\n";
-  (void)WriteAll(STDERR_FILENO, text.data(), text.size());
-  std::_Exit(2);
-}
-
-
 }  // namespace
 
 std::string logUploadURL(const std::string& envName) {
@@ -112,7 +106,7 @@ std::optional<struct EnvConfig> LookupEnvConfig(std::string_view envName) {
 struct Env NewEnv(std::string envName, std::string version, CacheFolder cacheFolder) {
   if (envName.empty()) envName = "dev-oss";
   auto row = LookupEnvConfig(envName);
-  if (!row) stop("Env " + envName + " is not a recognized");
+  if (!row) ExitWithStderrLine("Env " + envName + " is not a recognized", kStatusStartupStop);
 
   struct Env e;
   e.EnvConfig = *row;
@@ -123,7 +117,10 @@ struct Env NewEnv(std::string envName, std::string version, CacheFolder cacheFol
   // Without a home folder there is no place for the cache, the log or the
   // configuration, and $HOME is not trusted to name the user's own folder.
   auto home = platform::HomeFolder();
-  if (home.err) stop("NewEnv: cannot find the home folder of the current user: " + home.err.Message());
+  if (home.err) {
+    ExitWithStderrLine("NewEnv: cannot find the home folder of the current user: " + home.err.Message(),
+                       kStatusStartupStop);
+  }
   e.CacheFolderPath = path::Join({home.value, e.EnvConfig.cacheFolderName});
 
   if (cacheFolder == CacheFolder::Skip) return e;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/autoupdater/autoupdater.h"
+#include "client/autoupdater/messagetext.h"
 #include "client/autoupdater/exitcodes/exitcodes.h"
 #include "client/command/version/version.h"
 

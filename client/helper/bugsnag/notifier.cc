@@ -76,7 +76,7 @@ void Configure(const Configuration& c) {
     merged = cur;
   }
   if (first) {
-    if (IsWatcherInstance()) BecomeWatcher(merged);  // never returns
+    if (IsWatcherInstance()) BecomeWatcherAndExit(merged);  // never returns
     StartWatcher();
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/exit.h"
 #include "client/common/fd.h"
 #include "client/common/spawn.h"
 #include "client/helper/bugsnag/crash.h"
@@ -180,13 +181,13 @@ WatchResult WatchCrashes(int in, int out, const Configuration& config, std::stri
   return result;
 }
 
-void BecomeWatcher(const Configuration& config) {
+void BecomeWatcherAndExit(const Configuration& config) {
   // Nothing this instance might start is a watcher.
   ::unsetenv(std::string(kWatcherMarkerName).c_str());
   const std::string token = tokenFromEnvironment();
   ::unsetenv(std::string(kWatcherTokenName).c_str());
   (void)WatchCrashes(STDIN_FILENO, STDERR_FILENO, config, token);
-  ::_exit(0);
+  ExitProcess(0);
 }
 
 void StartWatcher() {

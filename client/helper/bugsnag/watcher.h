@@ -32,7 +32,7 @@ bool IsWatcherInstance();
 void StartWatcher();
 
 // Watches standard input and ends the process with status 0.
-[[noreturn]] void BecomeWatcher(const Configuration& config);
+[[noreturn]] void BecomeWatcherAndExit(const Configuration& config);
 
 struct WatchResult {
   bool crashed = false;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "client/common/exit.h"
 #include "client/common/quote.h"
 #include "client/common/timefmt.h"
 
@@ -62,7 +63,6 @@ const char* colourOf(Level l) {
   }
 }
 
-void writeStderr(const std::string& s) { (void)WriteAll(STDERR_FILENO, s.data(), s.size()); }
 
 }  // namespace
 
@@ -174,7 +174,7 @@ void Log(Level level, std::string message, std::vector<Field> fields) {
         if (std::find(levels.begin(), levels.end(), level) == levels.end()) continue;
         kivo::Error err = hook->Fire(e);
         if (err) {
-          writeStderr("Failed to fire hook: " + err.Message() + "\n");
+          StderrLine("Failed to fire hook: " + err.Message());
           break;
         }
       }
@@ -195,11 +195,11 @@ void Log(Level level, std::string message, std::vector<Field> fields) {
           line = FormatPlain(e);
         }
         kivo::Error werr = WriteAll(s.destination, line.data(), line.size());
-        if (werr) writeStderr("Failed to write to log, " + werr.Message() + "\n");
+        if (werr) StderrLine("Failed to write to log, " + werr.Message());
       }
     }
   }
-  if (level == Level::Fatal) ::_exit(1);
+  if (level == Level::Fatal) ExitProcess(kStatusFatal);
 }
 
 void Debugf(std::string m) { Log(Level::Debug, std::move(m)); }
@@ -208,7 +208,7 @@ void Warnf(std::string m) { Log(Level::Warning, std::move(m)); }
 void Errorf(std::string m) { Log(Level::Error, std::move(m)); }
 void Fatalf(std::string m) {
   Log(Level::Fatal, std::move(m));
-  ::_exit(1);
+  ExitProcess(kStatusFatal);
 }
 
 std::vector<Field> WithError::fields() const {
@@ -226,7 +226,7 @@ void WithError::Warnf(std::string m) const { Log(Level::Warning, std::move(m), f
 void WithError::Errorf(std::string m) const { Log(Level::Error, std::move(m), fields()); }
 void WithError::Fatalf(std::string m) const {
   Log(Level::Fatal, std::move(m), fields());
-  ::_exit(1);
+  ExitProcess(kStatusFatal);
 }
 
 }  // namespace kivo::log

@@ -8,28 +8,20 @@
 #include <unistd.h>
 
 #include "client/common/filetime.h"
+#include "client/common/exit.h"
 #include "client/common/path.h"
 #include "client/helper/log/log.h"
 
 namespace kivo::log {
 
-namespace {
-
-void stop(const std::string& line, int status) {
-  std::string s = line + "\n";
-  (void)WriteAll(STDERR_FILENO, s.data(), s.size());
-  ::_exit(status);
-}
-
-
-}  // namespace
-
 std::unique_ptr<LogFile> InitLogger(const std::string& filePath, const std::string& levelName) {
   const std::string folder = path::Dir(filePath);
-  if (Error e = MkdirAll(folder, 0700)) stop("Cannot create log file in " + folder + ": " + e.Message(), 1);
+  if (Error e = MkdirAll(folder, 0700)) {
+    ExitWithStderrLine("Cannot create log file in " + folder + ": " + e.Message(), kStatusFatal);
+  }
 
   auto opened = OpenFile(filePath, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (opened.err) stop("Cannot create log file " + filePath, 2);
+  if (opened.err) ExitWithStderrLine("Cannot create log file " + filePath, kStatusStartupStop);
   auto file = std::make_unique<LogFile>();
   file->fd = std::move(opened.value);
   file->path = filePath;

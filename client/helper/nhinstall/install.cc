@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/common/exit.h"
 #include "client/common/fd.h"
 #include "client/helper/flagset/flagset.h"
 #include "client/helper/log/log.h"
@@ -14,12 +15,6 @@ namespace kivo::nhinstall {
 namespace {
 
 constexpr std::string_view kExtensionOrigin = "chrome-extension://";
-
-// Success lines go straight to standard error, never through the log.
-void tellUser(const std::string& text) {
-  std::string line = text + "\n";
-  (void)WriteAll(STDERR_FILENO, line.data(), line.size());
-}
 
 std::string bracketed(const std::vector<std::string>& args) {
   std::string text = "[";
@@ -66,9 +61,9 @@ bool CheckArgs(const std::string& nativeHostId, const std::string& allowedExtens
 
   if ((flags.Get("install") && flags.Get("uninstall")) ||
       (flags.Get("installExtension") && flags.Get("uninstallExtension"))) {
-    tellUser("Cannot have both an install an uninstall flag");
+    StderrLine("Cannot have both an install an uninstall flag");
     flags.PrintUsage();
-    ::_exit(1);
+    ExitProcess(kStatusFatal);
   }
 
   nativeHostDefinition d{nativeHostId, allowedExtensionId, "", flags.Get("allUsers")};
@@ -83,30 +78,32 @@ bool CheckArgs(const std::string& nativeHostId, const std::string& allowedExtens
   log::Infof("The client was not launched from a Chrome extension");
   if (flags.NFlag() == 0) flags.Set("install", true);
 
+  // Success lines go straight to standard error, never through the log.
+
   if (flags.Get("uninstall")) {
     log::Infof("Client uninstall started");
     launchClientUninstall(d, cacheFolderPath);
-    tellUser("Client uninstall successful");
+    StderrLine("Client uninstall successful");
   }
   if (flags.Get("uninstallExtension")) {
     log::Infof("Extension uninstall started");
     launchExtensionUninstall(d);
-    tellUser("Extension uninstall successful");
+    StderrLine("Extension uninstall successful");
   }
   if (flags.Get("deleteCache")) {
     log::Infof("Delete cache started");
     deleteCache(d, cacheFolderPath);
-    tellUser("Delete cache successful");
+    StderrLine("Delete cache successful");
   }
   if (flags.Get("install")) {
     log::Infof("Client install started");
     launchClientInstall(d);
-    tellUser("Client install successful");
+    StderrLine("Client install successful");
   }
   if (flags.Get("installExtension")) {
     log::Infof("Extensions install started");
     launchExtensionInstall(d);
-    tellUser("Extension install successful");
+    StderrLine("Extension install successful");
   }
   return true;
 }
