@@ -37,7 +37,7 @@ TEST(Hex, DigitsBytesAndNumbers) {
     AppendHexByte(out, static_cast<unsigned char>(b));
     AppendHexByte(out, static_cast<unsigned char>(b), true);
   }
-  EXPECT_EQ(out, "00000f0F7f7fa5A5ffFF");
+  EXPECT_EQ(out, "00000f0F7f7Fa5A5ffFF");
   const uint8_t bytes[] = {0xde, 0xad, 0x00, 0xbe, 0xef};
   EXPECT_EQ(HexBytes(bytes, sizeof bytes), "dead00beef");
   EXPECT_EQ(HexBytes(bytes, 0), "");
