@@ -164,7 +164,7 @@ constexpr size_t kAttempts = autoupdater::kDownloadPolicy.attempts;
 // the first and the ten redirects libcurl follows.
 constexpr size_t kRedirectLoopRequests = 11;
 
-// A refusal for every attempt but the last, which gets last.
+// Status 500 for every attempt but the last, which is answered with last.
 std::vector<StorageReply> refusedUntil(StorageReply last) {
   std::vector<StorageReply> replies(kAttempts - 1, StorageReply::Status(500));
   replies.push_back(std::move(last));
