@@ -25,6 +25,7 @@
 
 #include "client/autoupdater/local.h"
 #include "client/buildsettings/buildsettings.h"
+#include "client/helper/httpclient/httpclient.h"
 #include "client/env/env.h"
 #include "tests/support/storage.h"
 #include "tests/support/launcher.h"
@@ -161,8 +162,8 @@ void PrintTo(const DownloadFault& c, std::ostream* os) { *os << c.name; }
 // The built launcher tries as often as its policy says.
 constexpr size_t kAttempts = autoupdater::kDownloadPolicy.attempts;
 // Requests one GET brings when every answer redirects to the same address:
-// the first and the ten redirects libcurl follows.
-constexpr size_t kRedirectLoopRequests = 11;
+// the first and every redirect the launcher follows.
+constexpr size_t kRedirectLoopRequests = 1 + httpclient::kMaxRedirects;
 
 // Status 500 for every attempt but the last, which is answered with last.
 std::vector<StorageReply> refusedUntil(StorageReply last) {
