@@ -97,7 +97,7 @@ void Main() {
   // Held for the life of the process, so that no other launcher's pruning
   // takes the folder away while this one downloads into it or runs from it.
   UniqueFd versionHold = holdVersionFolder(handshake.version.Expected, env->CacheFolderPath);
-  CheckBinaryResult binary = checkBinary(handshake.version.Expected, env->CacheFolderPath);
+  CheckBinaryResult binary = checkBinary(handshake.version.Expected, env->CacheFolderPath, kDownloadPolicy);
   exitOnError(binary.code);
   markUsed(binary.path);
 

@@ -33,7 +33,6 @@ using exitcodes::Code;
 
 namespace {
 
-constexpr int kDownloadAttempts = 5;
 // Only this many leading digest characters name the cached file.
 constexpr size_t kHashPrefixLength = 10;
 // A live download writes at least every 30 s (the stall limit), so a
@@ -47,12 +46,14 @@ HashResult hashFile(const std::string& path, FileStamp* stamp);
 // recording it). A verified binary is made runnable.
 bool acceptIfVerified(const std::string& binaryPath, const std::string& remoteHash);
 
-std::chrono::milliseconds retryPause() {
+std::chrono::milliseconds retryPause(const DownloadPolicy& policy) {
+  if (policy.pauseMax <= policy.pauseMin) return policy.pauseMin;
   static std::mutex mu;
   static std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<int> extra(0, 499);
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> pick(policy.pauseMin.count(),
+                                                                     policy.pauseMax.count());
   std::lock_guard<std::mutex> lock(mu);
-  return std::chrono::milliseconds(500 + extra(gen));
+  return std::chrono::milliseconds(pick(gen));
 }
 
 // The temporary download being written, for the termination handler: the
@@ -118,7 +119,8 @@ class RemoveOnExit {
 
 }  // namespace
 
-CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::string& cacheFolderPath) {
+CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::string& cacheFolderPath,
+                              const DownloadPolicy& policy) {
   // The storage's connection served the digest request and the download;
   // nothing else goes there while the client runs.
   struct CloseConnections {
@@ -150,7 +152,7 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
   removeUnlessRegularFile(binaryPath);
   if (acceptIfVerified(binaryPath, remote.hash)) return {binaryPath, Code::Ok};
 
-  if (Code code = downloadTempBinary(url, remote.hash, binaryPath, remote.size); code != Code::Ok) {
+  if (Code code = downloadTempBinary(url, remote.hash, binaryPath, policy, remote.size); code != Code::Ok) {
     return {"", code};
   }
 
@@ -222,14 +224,15 @@ bool acceptIfVerified(const std::string& binaryPath, const std::string& remoteHa
 }  // namespace
 
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
-                                   const std::string& binaryPath, long long remoteSize) {
+                                   const std::string& binaryPath, const DownloadPolicy& policy,
+                                   long long remoteSize) {
   log::Infof("Getting binary");
   removeStaleDownloads(binaryPath, kStaleDownloadAge);
   const std::string tempPath = getBinaryDownloadPath(binaryPath);
   RemoveOnExit cleanup(tempPath);
 
   Code result = Code::Ok;
-  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
     std::string written;
     Code downloaded = downloadBinary(url, tempPath, remoteSize, &written);
     if (!written.empty() && written == remoteHash) {
@@ -253,7 +256,7 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
     }
     // A download that went through but does not match leaves Ok here.
     result = downloaded;
-    std::this_thread::sleep_for(retryPause());
+    std::this_thread::sleep_for(retryPause(policy));
   }
   return result;
 }

@@ -2,6 +2,7 @@
 // verified against the storage's digest.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "client/autoupdater/exitcodes/exitcodes.h"
@@ -13,7 +14,20 @@ struct CheckBinaryResult {
   exitcodes::Code code;
 };
 
-CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::string& cacheFolderPath);
+// How many times a download is tried, and the pause after each failed try:
+// a whole number of milliseconds drawn evenly from pauseMin to pauseMax
+// (both included).
+struct DownloadPolicy {
+  int attempts;
+  std::chrono::milliseconds pauseMin;
+  std::chrono::milliseconds pauseMax;
+};
+
+// The launcher's: five attempts, 500 to 999 ms after every failed one.
+inline constexpr DownloadPolicy kDownloadPolicy{5, std::chrono::milliseconds(500), std::chrono::milliseconds(999)};
+
+CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::string& cacheFolderPath,
+                              const DownloadPolicy& policy);
 
 // ---- Steps of checkBinary ----------------------------------------------
 
@@ -42,14 +56,16 @@ struct HashResult {
 // A read failure part way is logged and yields the digest of what was read.
 HashResult getLocalHash(const std::string& path);
 
-// Up to five downloads into a temporary file beside binaryPath, each
-// verified against remoteHash; the first match is renamed to binaryPath. A
-// pause of 500 to 999 ms follows every failed attempt. Returns Ok on a match,
+// Up to policy.attempts downloads into a temporary file beside binaryPath,
+// each verified against remoteHash; the first match is renamed to
+// binaryPath. The policy's pause follows every failed attempt, the last one
+// included. Returns Ok on a match,
 // else the last attempt's failure (Ok when it downloaded a file that did not
 // match). The temporary file is gone when this returns. remoteSize bounds
 // each download (see downloadBinary).
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
-                                   const std::string& binaryPath, long long remoteSize = -1);
+                                   const std::string& binaryPath, const DownloadPolicy& policy,
+                                   long long remoteSize = -1);
 
 // binaryPath with a fresh random UUID appended.
 std::string getBinaryDownloadPath(const std::string& binaryPath);

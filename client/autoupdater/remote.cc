@@ -6,6 +6,7 @@
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/exit.h"
 #include "client/common/fd.h"
+#include "client/common/hex.h"
 #include "client/helper/digest/digest.h"
 #include "client/helper/log/log.h"
 #include "client/platform/platform.h"
@@ -37,7 +38,6 @@ long long contentLength(const httpclient::Response& response) {
 }  // namespace
 
 std::string escapePathSegment(std::string_view text) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -46,8 +46,7 @@ std::string escapePathSegment(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      AppendHexByte(out, c, true);
     }
   }
   return out;
@@ -99,7 +98,7 @@ exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPa
   bool receiving = false;
   Error openErr, writeErr, sizeErr;
   // A storage (or anything on the way) that sends more than it announced
-  // would otherwise fill the disk, five times over with the retries.
+  // would otherwise fill the disk, once more with every retry.
   const long long bound = expectedSize >= 0 ? expectedSize : kMaxBinarySize;
   const std::string boundText = expectedSize >= 0
                                     ? "the " + std::to_string(bound) + " bytes the digest request announced"

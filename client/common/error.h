@@ -8,7 +8,8 @@
 
 namespace kivo {
 
-class Error {
+// A dropped Error is a failure nobody saw; ignoring one takes a visible (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // typeName is what error reports show as the error's class.
@@ -32,7 +33,7 @@ class Error {
 };
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

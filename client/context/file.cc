@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/common/hex.h"
 #include "client/common/quote.h"
 #include "client/common/text.h"
 
@@ -63,7 +64,6 @@ bool isEmpty(const std::optional<T>& v) {
 // separators escaped, so a snapshot can be embedded in a page or a script
 // as it is. Invalid UTF-8 becomes U+FFFD.
 void encodeString(std::string_view s, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -80,8 +80,7 @@ void encodeString(std::string_view s, std::string& out) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
+            AppendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }

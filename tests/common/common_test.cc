@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
+#include "client/common/hex.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
 #include "client/common/timefmt.h"
@@ -26,6 +29,37 @@ TEST(Path, CleanAndJoin) {
   EXPECT_EQ(path::Dir("c.log"), ".");
   EXPECT_EQ(path::Base("/a/b/RYX"), "RYX");
   EXPECT_EQ(path::Base("/a/b/"), "b");
+}
+
+TEST(Hex, DigitsBytesAndNumbers) {
+  std::string out;
+  for (unsigned b : {0x00u, 0x0fu, 0x7fu, 0xa5u, 0xffu}) {
+    AppendHexByte(out, static_cast<unsigned char>(b));
+    AppendHexByte(out, static_cast<unsigned char>(b), true);
+  }
+  EXPECT_EQ(out, "00000f0F7f7Fa5A5ffFF");
+  const uint8_t bytes[] = {0xde, 0xad, 0x00, 0xbe, 0xef};
+  EXPECT_EQ(HexBytes(bytes, sizeof bytes), "dead00beef");
+  EXPECT_EQ(HexBytes(bytes, 0), "");
+
+  struct Case {
+    uint64_t in;
+    std::string want;
+  } cases[] = {
+      {0, "0x0"}, {0xa, "0xa"}, {0x10, "0x10"}, {0x7f0012345678, "0x7f0012345678"}, {UINT64_MAX, "0xffffffffffffffff"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(HexNumber(c.in), c.want);
+    // The allocation-free form writes the same digits just before the end
+    // it is given, and nothing outside them.
+    char buf[kMaxHexNumberDigits + 2];
+    std::fill(std::begin(buf), std::end(buf), '#');
+    char* end = buf + kMaxHexNumberDigits + 1;
+    char* begin = PutHexNumber(end, c.in);
+    EXPECT_EQ(std::string(begin, end), c.want.substr(2));
+    EXPECT_EQ(buf[0], '#');
+    EXPECT_EQ(*end, '#');
+  }
 }
 
 TEST(Quote, EscapesLikePercentQ) {

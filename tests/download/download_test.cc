@@ -160,6 +160,15 @@ class DownloadTest : public ::testing::Test {
     testsupport::WriteFile(cachedPath(), content, 0700);
   }
 
+  // The launcher's number of attempts without its pauses, which only make
+  // the tests slower.
+  DownloadPolicy policy_{kDownloadPolicy.attempts, std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  size_t attempts() const { return static_cast<size_t>(policy_.attempts); }
+  // The regular expression line once per attempt.
+  std::string repeated(const std::string& line) const {
+    return "(" + line + "){" + std::to_string(policy_.attempts) + "}";
+  }
+
   testsupport::TempDir tmp_;
   Storage storage_;
   std::string version_ = "2.3.1";
@@ -170,7 +179,7 @@ TEST_F(DownloadTest, CachedMatchingBinaryNeedsOneHeadAndNoGet) {
   serveGet({StorageReply::File(binary_)});
   placeCached(testsupport::ReadFile(binary_));
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::Ok);
   EXPECT_EQ(r.path, cachedPath());
   EXPECT_EQ(storage_.Count("HEAD", path_), 1u);
@@ -184,7 +193,7 @@ TEST_F(DownloadTest, UpperCaseDigestMatchesTheCachedBinary) {
   serveHead({StorageReply::Digest(upper)}, {StorageReply::File(binary_)});
   placeCached(testsupport::ReadFile(binary_));
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::Ok);
   EXPECT_EQ(r.path, cachedPath());
   EXPECT_EQ(storage_.Count("GET", path_), 0u);
@@ -196,7 +205,7 @@ TEST_F(DownloadTest, MissingBinaryIsDownloadedIntoTheVersionFolder) {
   }
   serveGet({StorageReply::File(binary_)});
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   ASSERT_EQ(r.code, Code::Ok);
   EXPECT_EQ(r.path, tmp_.path() + "/cache/binary/2.3.1/syncclient-" + digest_.substr(0, 10));
   EXPECT_EQ(testsupport::ReadFile(r.path), testsupport::ReadFile(binary_));
@@ -227,7 +236,7 @@ TEST_F(DownloadTest, WrongCachedFileIsReplaced) {
   serveGet({StorageReply::File(binary_)});
   placeCached("not the client");
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::Ok);
   EXPECT_EQ(testsupport::ReadFile(cachedPath()), testsupport::ReadFile(binary_));
   EXPECT_EQ(storage_.Count("GET", path_), 1u);
@@ -240,18 +249,31 @@ TEST_F(DownloadTest, WrongCachedFileStaysWhenNoDownloadMatches) {
   serveGet({wrong});
   placeCached("not the client");
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::BinaryHashDoesNotMatch);
   EXPECT_EQ(r.path, "");
   EXPECT_EQ(testsupport::ReadFile(cachedPath()), "not the client");
-  EXPECT_EQ(storage_.Count("GET", path_), 5u);
+  EXPECT_EQ(storage_.Count("GET", path_), attempts());
   EXPECT_EQ(folderEntries().size(), 1u);
+}
+
+// The number of downloads is the policy's, not a fixed one.
+TEST_F(DownloadTest, AsManyDownloadsAsThePolicyAllows) {
+  serveGet({StorageReply::Status(500)});
+  size_t before = 0;
+  for (int n : {1, 2, kDownloadPolicy.attempts + 1}) {
+    policy_.attempts = n;
+    auto r = checkBinary(version_, cache_, policy_);
+    EXPECT_EQ(r.code, Code::TemporaryDownloadError) << n;
+    EXPECT_EQ(storage_.Count("GET", path_) - before, attempts()) << n;
+    before = storage_.Count("GET", path_);
+  }
 }
 
 TEST_F(DownloadTest, FirstDownloadFailsAndTheSecondSucceeds) {
   serveGet({StorageReply::Status(500), StorageReply::File(binary_)});
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::Ok);
   EXPECT_EQ(testsupport::ReadFile(cachedPath()), testsupport::ReadFile(binary_));
   EXPECT_EQ(storage_.Count("GET", path_), 2u);
@@ -264,7 +286,7 @@ TEST_F(DownloadTest, StorageUnreachableWithACachedBinary) {
   placeCached(testsupport::ReadFile(binary_));
   storage_.Stop();
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::CannotDownloadBinary);
   EXPECT_EQ(r.path, "");
   EXPECT_EQ(capturedLog().Count(log::Level::Error, "HEAD request failed on " + url_), 1);
@@ -273,7 +295,7 @@ TEST_F(DownloadTest, StorageUnreachableWithACachedBinary) {
 TEST_F(DownloadTest, VersionFolderThatCannotBeMade) {
   testsupport::WriteFile(cache_, "a file where the cache folder belongs");
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::CannotOpenBinaryForWriting);
   EXPECT_EQ(capturedLog().Count(log::Level::Error, "Cannot create folder " + versionFolder()), 1);
   EXPECT_TRUE(storage_.Requests().empty());
@@ -284,7 +306,7 @@ TEST_F(DownloadTest, VersionIsOnePercentEncodedPathSegment) {
   path_ = Storage::BinaryPath(version_);
   serveGet({StorageReply::File(binary_)});
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::Ok);
   // The folder is named by the text as received, the address by its
   // encoding.
@@ -323,7 +345,7 @@ class HeadFailureTest : public DownloadTest, public ::testing::WithParamInterfac
 TEST_P(HeadFailureTest, EndsWithoutDownload) {
   serveHead(GetParam().head, {StorageReply::File(binary_)});
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, GetParam().want);
   EXPECT_EQ(r.path, "");
   EXPECT_EQ(storage_.Count("GET", path_), 0u);
@@ -371,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DownloadTest, DigestShorterThanTenCharacters) {
   serveHead({StorageReply::Digest("ABC123")}, {StorageReply::File(binary_)});
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::MissingBinaryHash);
   EXPECT_EQ(storage_.Count("GET", path_), 0u);
   EXPECT_EQ(capturedLog().Count(log::Level::Error, "Hash header too short on " + url_ + ": \"abc123\""), 1);
@@ -384,35 +406,35 @@ TEST_F(DownloadTest, RedirectedDigestRequestReportsTheFinalAddress) {
   moved.head = {StorageReply::Status(404)};
   storage_.SetRoute(elsewhere, moved);
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::BinaryNotAvailable);
   EXPECT_EQ(capturedLog().Count(log::Level::Error,
                                 "HEAD request on https://" + Storage::Host() + elsewhere + " returned 404"),
             1);
 }
 
-// Every attempt fails the same way: five downloads, the last one's code, no
-// temporary file left behind and nothing at the binary path.
+// Every attempt fails the same way: one download per attempt, the last
+// one's code, no temporary file left behind and nothing at the binary path.
 struct GetCase {
   const char* name;
   StorageReply get;
   Code want;
-  // GET requests the storage sees for the five attempts.
-  size_t gets = 5;
+  // GET requests the storage sees beyond one per attempt.
+  size_t extraGets = 0;
 };
 
 void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
 
 class GetFailureTest : public DownloadTest, public ::testing::WithParamInterface<GetCase> {};
 
-TEST_P(GetFailureTest, FiveAttemptsThenTheLastCode) {
+TEST_P(GetFailureTest, EveryAttemptThenTheLastCode) {
   serveGet({GetParam().get});
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, GetParam().want);
   EXPECT_EQ(r.path, "");
   EXPECT_EQ(storage_.Count("HEAD", path_), 1u);
-  EXPECT_EQ(storage_.Count("GET", path_), GetParam().gets);
+  EXPECT_EQ(storage_.Count("GET", path_), attempts() + GetParam().extraGets);
   EXPECT_TRUE(folderEntries().empty()) << ::testing::PrintToString(folderEntries());
 }
 
@@ -446,14 +468,14 @@ INSTANTIATE_TEST_SUITE_P(Download, GetFailureTest,
                                            // connection; libcurl takes a close there for a
                                            // connection the server let go meanwhile and asks
                                            // once more on a new one.
-                                           GetCase{"ConnectionDropped", dropped(), Code::CannotDownloadBinary, 6},
+                                           GetCase{"ConnectionDropped", dropped(), Code::CannotDownloadBinary, 1},
                                            GetCase{"Truncated", truncatedBody(),
                                                    Code::CannotWriteBinary}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More body than the digest request announced is cut off, whether the GET
-// declares its length or lets the connection's end say it: five attempts,
-// nothing left behind.
+// declares its length or lets the connection's end say it: every attempt
+// fails, nothing is left behind.
 TEST_F(DownloadTest, BodyLongerThanAnnouncedIsCutOff) {
   StorageReply announced = StorageReply::Digest(digest_);
   announced.contentLength = 1284;
@@ -468,15 +490,15 @@ TEST_F(DownloadTest, BodyLongerThanAnnouncedIsCutOff) {
     storage_.ClearRoutes();
     serveHead({announced}, {get});
     const size_t gets = storage_.Count("GET", path_);
-    auto r = checkBinary(version_, cache_);
+    auto r = checkBinary(version_, cache_, policy_);
     EXPECT_EQ(r.code, Code::CannotDownloadBinary) << error;
-    EXPECT_EQ(storage_.Count("GET", path_) - gets, 5u) << error;
+    EXPECT_EQ(storage_.Count("GET", path_) - gets, attempts()) << error;
     EXPECT_TRUE(folderEntries().empty()) << ::testing::PrintToString(folderEntries());
     int failures = 0;
     for (auto& e : capturedLog().Entries()) {
       failures += e.message == "GET request failed on " + url_ && e.ErrorField() && e.ErrorField()->Message() == error;
     }
-    EXPECT_EQ(failures, 5) << error;
+    EXPECT_EQ(failures, policy_.attempts) << error;
   }
 }
 
@@ -488,7 +510,7 @@ TEST_F(DownloadTest, BodyWithinTheAnnouncedLengthIsTaken) {
     StorageReply head = StorageReply::Digest(digest_);
     if (announce) head.contentLength = static_cast<long long>(fs::file_size(binary_));
     serveHead({head}, {StorageReply::File(binary_)});
-    auto r = checkBinary(version_, cache_);
+    auto r = checkBinary(version_, cache_, policy_);
     EXPECT_EQ(r.code, Code::Ok) << announce;
     EXPECT_EQ(r.path, cachedPath()) << announce;
   }
@@ -498,7 +520,7 @@ TEST_F(DownloadTest, TruncatedDownloadWritesTheFailureToStderr) {
   serveGet({truncatedBody(), StorageReply::File(binary_)});
 
   CapturedStderr err(tmp_ / "stderr");
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   std::string text = err.Text();
   EXPECT_EQ(r.code, Code::Ok);
   // One line for the first attempt, naming the temporary file.
@@ -521,7 +543,7 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeWritten) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
   CapturedStderr err(tmp_ / "stderr");
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   std::string text = err.Text();
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::sigaction(SIGXFSZ, &oldAction, nullptr);
@@ -530,12 +552,12 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeWritten) {
   EXPECT_TRUE(folderEntries().empty());
   std::string prefix = versionFolder() + "/syncclient-" + digest_.substr(0, 10);
   std::string line = "Cannot write " + prefix + "[0-9a-f-]{36}: write: File too large\n";
-  EXPECT_THAT(text, ::testing::MatchesRegex("(" + line + "){5}"));
+  EXPECT_THAT(text, ::testing::MatchesRegex(repeated(line)));
   int logged = 0;
   for (auto& e : capturedLog().Entries()) {
     logged += e.level == log::Level::Error && e.message.rfind("Cannot write binary " + prefix, 0) == 0;
   }
-  EXPECT_EQ(logged, 5);
+  EXPECT_EQ(logged, policy_.attempts);
 }
 
 TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
@@ -553,13 +575,13 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
   ASSERT_GE(cachedPath().size() + 36, static_cast<size_t>(PATH_MAX));
 
   CapturedStderr err(tmp_ / "stderr");
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   std::string text = err.Text();
 
   EXPECT_EQ(r.code, Code::CannotOpenBinaryForWriting);
-  EXPECT_EQ(storage_.Count("GET", path_), 5u);
+  EXPECT_EQ(storage_.Count("GET", path_), attempts());
   std::string line = "Cannot open " + cachedPath() + "[0-9a-f-]{36}\n";
-  EXPECT_THAT(text, ::testing::MatchesRegex("(" + line + "){5}"));
+  EXPECT_THAT(text, ::testing::MatchesRegex(repeated(line)));
 }
 
 TEST_F(DownloadTest, FolderAtTheBinaryPathIsReplaced) {
@@ -569,7 +591,7 @@ TEST_F(DownloadTest, FolderAtTheBinaryPathIsReplaced) {
   // place.
   fs::create_directories(cachedPath() + "/inside");
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::Ok);
   EXPECT_EQ(r.path, cachedPath());
   EXPECT_EQ(storage_.Count("GET", path_), 1u);
@@ -623,8 +645,8 @@ TEST_F(DownloadTest, TwoLaunchersFetchingTheSameVersionBothSucceed) {
   serveGet({slow});
 
   CheckBinaryResult results[2];
-  std::thread first([&] { results[0] = checkBinary(version_, cache_); });
-  std::thread second([&] { results[1] = checkBinary(version_, cache_); });
+  std::thread first([&] { results[0] = checkBinary(version_, cache_, policy_); });
+  std::thread second([&] { results[1] = checkBinary(version_, cache_, policy_); });
   first.join();
   second.join();
   for (auto& r : results) {
@@ -642,7 +664,7 @@ TEST_F(DownloadTest, SilentStorageEndsTheDigestRequest) {
   silent.stallBeforeHeaders = 600;
   serveHead({silent}, {StorageReply::File(binary_)});
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::CannotDownloadBinary);
   EXPECT_EQ(capturedLog().Count(log::Level::Error, "HEAD request failed on " + url_), 1);
 }
@@ -703,21 +725,21 @@ TEST_F(DownloadTest, VerifiedDownloadAndCachedStartsDoNotReadTheBinary) {
   ReadWatch watch(versionFolder());
   ASSERT_TRUE(watch.ok());
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   ASSERT_EQ(r.code, Code::Ok);
   EXPECT_EQ(folderEntries(), verifiedEntries());
   EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{});
 
-  r = checkBinary(version_, cache_);
+  r = checkBinary(version_, cache_, policy_);
   ASSERT_EQ(r.code, Code::Ok);
   EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{});
 
   // A new modification time is a changed file: read once, recorded anew.
   fs::last_write_time(cachedPath(), fs::last_write_time(cachedPath()) - std::chrono::hours(1));
-  r = checkBinary(version_, cache_);
+  r = checkBinary(version_, cache_, policy_);
   ASSERT_EQ(r.code, Code::Ok);
   EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{fs::path(cachedPath()).filename().string()});
-  r = checkBinary(version_, cache_);
+  r = checkBinary(version_, cache_, policy_);
   ASSERT_EQ(r.code, Code::Ok);
   EXPECT_EQ(withoutRecords(watch.Read()), std::vector<std::string>{});
   EXPECT_EQ(storage_.Count("GET", path_), 1u);
@@ -781,7 +803,7 @@ TEST_F(DownloadTest, DigestRecordIsUsedOnlyForTheExactFileItNames) {
     if (c.after) c.after(digestRecordPath(cachedPath()));
     const size_t gets = storage_.Count("GET", path_);
 
-    auto r = checkBinary(version_, cache_);
+    auto r = checkBinary(version_, cache_, policy_);
     ASSERT_EQ(r.code, Code::Ok);
     EXPECT_EQ(storage_.Count("GET", path_) - gets, c.trusted ? 0u : 1u);
     EXPECT_EQ(testsupport::Sha256File(cachedPath()) == digest_, !c.trusted);
@@ -801,7 +823,7 @@ TEST_F(DownloadTest, DigestRecordGoesWithTheBinaryItNames) {
   ASSERT_TRUE(fs::exists(digestRecordPath(cachedPath())));
   fs::permissions(versionFolder(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
 
-  auto r = checkBinary(version_, cache_);
+  auto r = checkBinary(version_, cache_, policy_);
   ASSERT_EQ(r.code, Code::Ok);
   EXPECT_EQ(testsupport::Sha256File(cachedPath()), digest_);
   EXPECT_FALSE(fs::exists(fs::symlink_status(digestRecordPath(cachedPath()))));
@@ -812,7 +834,7 @@ TEST_F(DownloadTest, DigestRecordGoesWithTheBinaryItNames) {
   fs::remove(cachedPath());
   fs::create_directories(cachedPath() + "/inside");
   testsupport::WriteFile(digestRecordPath(cachedPath()), "stale", 0600);
-  r = checkBinary(version_, cache_);
+  r = checkBinary(version_, cache_, policy_);
   ASSERT_EQ(r.code, Code::Ok);
   ASSERT_EQ(::lstat(cachedPath().c_str(), &st), 0);
   EXPECT_EQ(readDigestRecord(cachedPath(), FileStamp::Of(st)), digest_);

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/autoupdater/local.h"
 #include "client/buildsettings/buildsettings.h"
+#include "client/helper/httpclient/httpclient.h"
 #include "client/env/env.h"
 #include "tests/support/storage.h"
 #include "tests/support/launcher.h"
@@ -157,6 +159,19 @@ struct DownloadFault {
 
 void PrintTo(const DownloadFault& c, std::ostream* os) { *os << c.name; }
 
+// The built launcher tries as often as its policy says.
+constexpr size_t kAttempts = autoupdater::kDownloadPolicy.attempts;
+// Requests one GET brings when every answer redirects to the same address:
+// the first and every redirect the launcher follows.
+constexpr size_t kRedirectLoopRequests = 1 + httpclient::kMaxRedirects;
+
+// Status 500 for every attempt but the last, which is answered with last.
+std::vector<StorageReply> refusedUntil(StorageReply last) {
+  std::vector<StorageReply> replies(kAttempts - 1, StorageReply::Status(500));
+  replies.push_back(std::move(last));
+  return replies;
+}
+
 // The beginning of the file and then the end of the connection.
 StorageReply truncated(const Scene& s) {
   StorageReply r;
@@ -283,26 +298,18 @@ void makeReadOnly(const std::string& folder) {
 INSTANTIATE_TEST_SUITE_P(
     Fault, DownloadFaultTest,
     ::testing::Values(
-        // Four quick refusals, then a download that stops part way and never
-        // goes on: the last attempt decides.
-        DownloadFault{"StallMidBody",
-                      [](Scene& s) {
-                        auto refused = StorageReply::Status(500);
-                        s.serveGet({refused, refused, refused, refused, stalled()});
-                      },
-                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
+        // Quick refusals, then a download that stops part way and never goes
+        // on: the last attempt decides.
+        DownloadFault{"StallMidBody", [](Scene& s) { s.serveGet(refusedUntil(stalled())); }, Confinement::None, 6,
+                      "CannotDownloadBinary", nullptr, 0,
                       {{"msg=\"GET request failed on {url}\"", 1},
                        {"Operation too slow", 1},
-                       {"msg=\"GET request on {url} returned 500\"", 4}},
-                      1, 5},
+                       {"msg=\"GET request on {url} returned 500\"", kAttempts - 1}},
+                      1, kAttempts},
         // The same with a body that trickles instead of stopping.
-        DownloadFault{"ThrottledBody",
-                      [](Scene& s) {
-                        auto refused = StorageReply::Status(500);
-                        s.serveGet({refused, refused, refused, refused, throttled()});
-                      },
-                      Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
-                      {{"msg=\"GET request failed on {url}\"", 1}, {"Operation too slow", 1}}, 1, 5},
+        DownloadFault{"ThrottledBody", [](Scene& s) { s.serveGet(refusedUntil(throttled())); }, Confinement::None, 6,
+                      "CannotDownloadBinary", nullptr, 0,
+                      {{"msg=\"GET request failed on {url}\"", 1}, {"Operation too slow", 1}}, 1, kAttempts},
         // Plain HTTP is never followed from https: the digest or the binary
         // could be swapped on the way.
         DownloadFault{"DigestRedirectedToHttp",
@@ -311,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"msg=\"HEAD request failed on {url}\"", 1}, {"refused redirect from https to", 1}}, 1, 0},
         DownloadFault{"DownloadRedirectedToHttp", [](Scene& s) { s.serveGet({redirectToHttp()}); },
                       Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
-                      {{"msg=\"GET request failed on {url}\"", 5}, {"refused redirect from https to", 5}}, 1, 5},
+                      {{"msg=\"GET request failed on {url}\"", kAttempts}, {"refused redirect from https to", kAttempts}},
+                      1, kAttempts},
         // Far more than the digest request announced.
         DownloadFault{"BodyLongerThanAnnounced",
                       [](Scene& s) {
@@ -320,10 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
                         s.serve({head}, {StorageReply::File(kSampleClient)});
                       },
                       Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
-                      {{"msg=\"GET request failed on {url}\"", 5}, {"exceeds the 1284 bytes", 5}}, 1, 5},
+                      {{"msg=\"GET request failed on {url}\"", kAttempts}, {"exceeds the 1284 bytes", kAttempts}}, 1,
+                      kAttempts},
         DownloadFault{"TruncatedBody", [](Scene& s) { s.serveGet({truncated(s)}); }, Confinement::None, 11,
-                      "CannotWriteBinary", "Cannot write {temp}: .*Transferred a partial file.*", 5,
-                      {{"msg=\"Cannot write binary ", 5}}, 1, 5},
+                      "CannotWriteBinary", "Cannot write {temp}: .*Transferred a partial file.*", kAttempts,
+                      {{"msg=\"Cannot write binary ", kAttempts}}, 1, kAttempts},
         DownloadFault{"TruncatedOnceThenWhole",
                       [](Scene& s) { s.serveGet({truncated(s), StorageReply::File(kSampleClient)}); },
                       Confinement::None, 0, nullptr, "Cannot write {temp}: .*Transferred a partial file.*", 1,
@@ -331,17 +340,20 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadFault{"RedirectLoopOnTheDigest",
                       [](Scene& s) { s.serve({redirectToItself()}, {StorageReply::File(kSampleClient)}); },
                       Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
-                      {{"msg=\"HEAD request failed on {url}\"", 1}, {"stopped after 10 redirects", 1}}, 11, 0},
+                      {{"msg=\"HEAD request failed on {url}\"", 1}, {"stopped after 10 redirects", 1}},
+                      kRedirectLoopRequests, 0},
         DownloadFault{"RedirectLoopOnTheDownload", [](Scene& s) { s.serveGet({redirectToItself()}); },
                       Confinement::None, 6, "CannotDownloadBinary", nullptr, 0,
-                      {{"msg=\"GET request failed on {url}\"", 5}, {"stopped after 10 redirects", 5}}, 1, 55},
+                      {{"msg=\"GET request failed on {url}\"", kAttempts}, {"stopped after 10 redirects", kAttempts}},
+                      1, kAttempts * kRedirectLoopRequests},
         DownloadFault{"DiskFull", [](Scene&) {}, Confinement::SmallDisk, 11, "CannotWriteBinary",
-                      "Cannot write {temp}: write: No space left on device", 5,
-                      {{"msg=\"Cannot write binary ", 5}}, 1, 5},
+                      "Cannot write {temp}: write: No space left on device", kAttempts,
+                      {{"msg=\"Cannot write binary ", kAttempts}}, 1, kAttempts},
         // The version folder exists but takes no new file.
         DownloadFault{"ReadOnlyVersionFolder", [](Scene& s) { makeReadOnly(s.versionFolder()); },
-                      Confinement::NoFileOverride, 8, "CannotOpenBinaryForWriting", "Cannot open {temp}", 5,
-                      {{"msg=\"Cannot open binary path ", 5}, {"Permission denied", 5}}, 1, 5},
+                      Confinement::NoFileOverride, 8, "CannotOpenBinaryForWriting", "Cannot open {temp}", kAttempts,
+                      {{"msg=\"Cannot open binary path ", kAttempts}, {"Permission denied", kAttempts}}, 1,
+                      kAttempts},
         // The version folder cannot be made: nothing is asked of the storage.
         DownloadFault{"ReadOnlyBinaryFolder", [](Scene& s) { makeReadOnly(s.launch.cacheFolder() + "/binary"); },
                       Confinement::NoFileOverride, 8, "CannotOpenBinaryForWriting", nullptr, 0,

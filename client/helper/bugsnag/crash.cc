@@ -16,6 +16,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "client/common/hex.h"
 #include "client/helper/bugsnag/crash_walk.h"
 #include "client/helper/bugsnag/modules.h"
 #include "client/helper/bugsnag/stack.h"
@@ -81,13 +82,10 @@ void flushReport() {
 }
 
 void putHex(uintptr_t v) {
-  char buf[2 + 2 * sizeof v + 1];
-  char* p = buf + sizeof buf - 1;
-  *p = '\0';
-  do {
-    *--p = "0123456789abcdef"[v & 0xf];
-    v >>= 4;
-  } while (v != 0);
+  char buf[2 + kMaxHexNumberDigits + 1];
+  char* end = buf + sizeof buf - 1;
+  *end = '\0';
+  char* p = PutHexNumber(end, v);
   *--p = 'x';
   *--p = '0';
   put(p);
@@ -215,8 +213,7 @@ void makeReportToken() {
   unsigned char bytes[kReportTokenLength / 2];
   if (::getentropy(bytes, sizeof bytes) != 0) return;
   for (size_t i = 0; i < sizeof bytes; ++i) {
-    reportToken[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
-    reportToken[2 * i + 1] = "0123456789abcdef"[bytes[i] & 15];
+    PutHexByte(reportToken + 2 * i, bytes[i]);
   }
   reportToken[kReportTokenLength] = '\0';
 }

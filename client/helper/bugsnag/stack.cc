@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "client/common/hex.h"
 #include "client/helper/bugsnag/modules.h"
 #include "client/helper/bugsnag/symbolize.h"
 
@@ -17,15 +18,7 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.compar
 
 }  // namespace
 
-std::string HexAddress(uint64_t v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 0xf]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + s;
-}
+std::string HexAddress(uint64_t v) { return HexNumber(v); }
 
 std::string Demangle(const char* name) {
   int status = 0;

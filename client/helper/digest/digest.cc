@@ -4,18 +4,11 @@
 
 #include <cerrno>
 
+#include "client/common/hex.h"
+
 namespace kivo::digest {
 
-std::string Hex(const uint8_t* bytes, size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
+std::string Hex(const uint8_t* bytes, size_t len) { return HexBytes(bytes, len); }
 
 Error Hasher::UpdateFrom(int fd, const std::string& what) {
   // Large enough to keep the system calls few, small enough for the stack of

@@ -1,6 +1,7 @@
 #include "client/helper/flagset/flagset.h"
 
 #include "client/common/fd.h"
+#include "client/common/hex.h"
 #include "client/common/quote.h"
 
 namespace kivo::flagset {
@@ -24,13 +25,11 @@ bool parseBool(const std::string& text, bool& out) {
 // as \xHH, so no argument can start a line of its own on standard error (a
 // line that could pass for a crash report, say) or move the cursor.
 std::string echo(const std::string& text) {
-  static const char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      AppendHexByte(out, c);
     } else {
       out += static_cast<char>(c);
     }
