@@ -138,8 +138,19 @@ def functionsWithoutFramePointer(binary):
     ours = {name: body for name, body in bodies.items() if name.startswith("__ZN4kivo") or name == "_main"}
     if "_main" not in ours:
         return None
-    return sorted(name for name, body in ours.items()
-                  if any(i.startswith("call") for i in body) and body[:2] != ["pushq %rbp", "movq %rsp, %rbp"])
+    return sorted(name for name, body in ours.items() if not framedBeforeFirstCall(body))
+
+
+def framedBeforeFirstCall(body):
+    """The frame is set up before the first call. Not necessarily at entry:
+    the compiler shrink-wraps, placing the prologue only on the paths that
+    call (an early return stays frameless, and needs no frame)."""
+    for i, insn in enumerate(body):
+        if insn.startswith("call"):
+            return False
+        if insn == "pushq %rbp" and i + 1 < len(body) and body[i + 1] == "movq %rsp, %rbp":
+            return True
+    return True
 
 
 def checkFramePointers(binary):
