@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-#include <memory>
 #include <unistd.h>
 
 #include "client/common/quote.h"
