@@ -134,6 +134,10 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
   // the storage's word no client is started.
   HashResult remote = getRemoteHash(url);
   if (remote.code != Code::Ok) return {"", remote.code};
+  // Before the digest names a file or is compared with anything.
+  if (Code code = checkSignature(url, expectedVersion, remote, buildSigningKeys()); code != Code::Ok) {
+    return {"", code};
+  }
   if (remote.hash.size() < kHashPrefixLength) {
     log::Errorf("Hash header too short on " + url + ": " + Quote(remote.hash));
     return {"", Code::MissingBinaryHash};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "client/autoupdater/exitcodes/exitcodes.h"
 
@@ -49,6 +50,9 @@ struct HashResult {
   // The storage's Content-Length for the binary, -1 when it gave none (or
   // not one usable number). Local digests leave it at -1.
   long long size = -1;
+  // Every value of the storage's signature header, in order (remote
+  // digests only).
+  std::vector<std::string> signatures{};
 };
 
 // SHA-256 of the file, streamed. BinaryNotAvailable when it does not exist

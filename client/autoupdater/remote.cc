@@ -7,6 +7,7 @@
 #include "client/common/exit.h"
 #include "client/common/fd.h"
 #include "client/common/hex.h"
+#include "client/common/quote.h"
 #include "client/helper/digest/digest.h"
 #include "client/helper/log/log.h"
 #include "client/platform/platform.h"
@@ -72,10 +73,52 @@ HashResult getRemoteHash(const std::string& url) {
       log::Errorf("Hash header empty on " + url);
       return {"", Code::MissingBinaryHash};
     }
-    return {asciiLower(values[0]), Code::Ok, contentLength(r.value)};
+    return {asciiLower(values[0]), Code::Ok, contentLength(r.value), r.value.HeaderValues(signature::kSignatureHeaderName)};
   }
   log::Errorf("Hash header missing on " + url);
   return {"", Code::MissingBinaryHash};
+}
+
+std::span<const signature::PublicKey> buildSigningKeys() {
+  static const std::vector<signature::PublicKey> keys = signature::ParsePublicKeys(buildsettings::clientSigningKeys);
+  return keys;
+}
+
+exitcodes::Code checkSignature(const std::string& url, const std::string& expectedVersion, const HashResult& remote,
+                               std::span<const signature::PublicKey> keys) {
+  if (keys.empty()) return Code::Ok;
+  auto refuse = [](const std::string& message) {
+    log::Errorf(message);
+    StderrLine(message);
+    return Code::MissingBinaryHash;
+  };
+  if (remote.signatures.empty()) return refuse("Signature header missing on " + url);
+  if (remote.signatures.size() > 1) return refuse("Signature header repeated on " + url);
+  // The statement carries the digest as signed: exactly a SHA-256 in
+  // lower-case hexadecimal, so no other spelling of it can be signed.
+  if (remote.hash.size() != 64 || remote.hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return refuse("Hash header not 64 hexadecimal digits on " + url + ": " + Quote(remote.hash));
+  }
+  const std::string statement = signature::Statement(buildsettings::envString, expectedVersion,
+                                                     platform::Target().downloadPlatform, remote.hash);
+  signature::Check check = signature::VerifyBase64(keys, statement, remote.signatures[0]);
+  switch (check.outcome) {
+    case signature::Outcome::Verified:
+      log::Infof("Signature verified on " + url);
+      return Code::Ok;
+    case signature::Outcome::Empty:
+      return refuse("Signature header empty on " + url);
+    case signature::Outcome::NotBase64:
+      return refuse("Signature header not base64 on " + url);
+    case signature::Outcome::WrongLength:
+      return refuse("Signature header not " + std::to_string(signature::kSignatureSize) + " bytes on " + url + ": " +
+                    std::to_string(check.decodedLength) + " bytes");
+    case signature::Outcome::NoKeyVerifies:
+      return refuse("Signature does not verify on " + url);
+    case signature::Outcome::Unavailable:
+      break;
+  }
+  return refuse("Signature cannot be checked on " + url + ": libsodium did not start");
 }
 
 exitcodes::Code checkResponseCode(const httpclient::Response& response) {

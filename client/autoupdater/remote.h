@@ -2,12 +2,14 @@
 // the download itself.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "client/autoupdater/exitcodes/exitcodes.h"
 #include "client/autoupdater/local.h"
 #include "client/helper/httpclient/httpclient.h"
+#include "client/helper/signature/signature.h"
 
 namespace kivo::autoupdater {
 
@@ -21,9 +23,22 @@ std::string escapePathSegment(std::string_view text);
 // The storage address of the client binary of expectedVersion.
 std::string getBinaryUrl(const std::string& expectedVersion);
 
-// HEAD on url; the digest header's single value, lower-cased, and the
-// announced Content-Length.
+// HEAD on url; the digest header's single value, lower-cased, the
+// announced Content-Length and the signature header's values.
 HashResult getRemoteHash(const std::string& url);
+
+// The publisher keys this build trusts (the clientSigningKeys setting).
+std::span<const signature::PublicKey> buildSigningKeys();
+
+// With keys, the storage's digest counts only when the digest answer carries
+// exactly one signature header whose signature one of the keys made over
+// the statement of this environment, expectedVersion, platform and digest
+// (which must be 64 hexadecimal digits): whoever can write into the storage
+// can serve any bytes and any digest, but cannot sign them. A refusal is
+// logged at error level and written to standard error, naming url and the
+// reason: MissingBinaryHash. Without keys: Ok, nothing looked at.
+exitcodes::Code checkSignature(const std::string& url, const std::string& expectedVersion, const HashResult& remote,
+                               std::span<const signature::PublicKey> keys);
 
 // Ok for status 200; any other status is logged and mapped: 500 and above
 // TemporaryDownloadError, 400 to 499 BinaryNotAvailable, else

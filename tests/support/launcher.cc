@@ -34,7 +34,7 @@ void Launch::addEnv(const std::map<std::string, std::optional<std::string>>& var
 ProcessOptions Launch::options() const {
   ProcessOptions o;
   o.argv = wrapper_;
-  o.argv.push_back(KIVO_RYX_PATH);
+  o.argv.push_back(exe_);
   o.argv.insert(o.argv.end(), args_.begin(), args_.end());
   o.env = env_;
   return o;

@@ -37,6 +37,9 @@ class Launch {
   void addEnv(const std::map<std::string, std::optional<std::string>>& vars);
   void setArgs(std::vector<std::string> args) { args_ = std::move(args); }
   void wrapWith(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+  // Another build of the launcher (one with other build settings) instead
+  // of the built RYX.
+  void setExecutable(std::string path) { exe_ = std::move(path); }
   ProcessOptions options() const;
 
  private:
@@ -45,6 +48,7 @@ class Launch {
   std::map<std::string, std::optional<std::string>> env_;
   std::vector<std::string> args_;
   std::vector<std::string> wrapper_;
+  std::string exe_ = KIVO_RYX_PATH;
 };
 
 }  // namespace kivo::testsupport
