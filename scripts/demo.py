@@ -101,7 +101,7 @@ def read_frame(stream):
     return stream.read(n)
 
 
-def launch(title):
+def launch(title, argv=argv):
     print("\n== %s" % title)
     print("$ %s" % " ".join(argv))
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -145,6 +145,42 @@ print("\n== the end of logs/bootstrap.log")
 with open(os.path.join(cache, "logs", "bootstrap.log")) as f:
     for line in f.readlines()[-12:]:
         print("  " + line.rstrip())
+
+# ---- a signed build ---------------------------------------------------------
+# RYX-signed is RYX built with clientSigningKeys naming the test publisher's
+# key (tests/signature): it starts only a client whose digest answer carries
+# that publisher's signature for exactly this environment, version and
+# platform. ryx-sign makes the header values the upload attaches.
+key = os.path.join(work, "publisher.key")
+with open(os.path.join(repo, "tests/signature/fixtures/publisher-1.key"), "rb") as src:
+    fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, src.read())
+    os.close(fd)
+
+
+def sign(for_version):
+    cmd = [os.path.join(build, "ryx-sign"), "sign", "--key", key, "--env", env_name, "--version", for_version,
+           "--platform", platform, client]
+    print("$ " + " ".join(cmd[:1] + ["sign", "--key", "publisher.key"] + cmd[4:]))
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    print("  " + out.rstrip().replace("\n", "\n  "))
+    return dict(line.split(": ", 1) for line in out.splitlines() if line.startswith("X-Goog-Meta-"))
+
+
+def serve(headers):
+    reply = {"status": 200, "headers": [[k, v] for k, v in headers.items()]}
+    with open(os.path.join(state, "control.json"), "w") as f:
+        json.dump({"routes": {object_path: {"HEAD": reply, "GET": dict(reply, bodyFile=client)}}}, f)
+
+
+signed_argv = [os.path.join(build, "RYX-signed")] + argv[1:]
+print("\n== a signed build: the publisher signs the client for %s %s %s" % (env_name, version, platform))
+serve(sign(version))
+launch("a launcher that trusts the publisher's key starts the signed client", signed_argv)
+print("\n== the storage now serves a signature made for another version (a replay)")
+serve(sign("2.3.0"))
+launch("the same launcher refuses it: nothing is started, status 9", signed_argv)
+
 storage.stdin.close()
 storage.wait()
 subprocess.run(["rm", "-rf", work])

@@ -313,8 +313,11 @@ std::map<std::string, std::string> headerLines(const std::string& out) {
 TEST_F(SignedLaunch, WhatRyxSignSignsTheSignedLauncherStarts) {
   testsupport::TempDir dir;
   const KeyPair first = fromSeed(0x11);
-  const std::string keyFile = dir / "publisher.key";
+  // The demo's publisher key, the first seed's (a test key: only the signed
+  // test build trusts it).
   const std::string keyText = sig::EncodeBase64(first.sk, sizeof first.sk);
+  ASSERT_EQ(testsupport::ReadFile(KIVO_SOURCE_DIR "/tests/signature/fixtures/publisher-1.key"), keyText + "\n");
+  const std::string keyFile = dir / "publisher.key";
   testsupport::WriteFile(keyFile, keyText + "\n", 0600);
 
   auto r = ryxSign({"sign", "--key", keyFile, "--env", std::string(buildsettings::envString), "--version", kVersion,
