@@ -112,10 +112,10 @@ inline double timeCommand(std::vector<std::string> argv) {
 // runs after the first frame) is stored there.
 inline double timeFirstFrame(const std::string& origin, const std::map<std::string, std::optional<std::string>>& env,
                              const std::string& version, std::vector<std::string> wrapper = {},
-                             long* peakKiB = nullptr) {
+                             long* peakKiB = nullptr, const std::string& exe = KIVO_RYX_PATH) {
   kivo::testsupport::ProcessOptions opts;
   opts.argv = std::move(wrapper);
-  opts.argv.push_back(KIVO_RYX_PATH);
+  opts.argv.push_back(exe);
   opts.argv.push_back(origin);
   opts.env = env;
   const std::string hello = R"({"id":1,"contextId":"bench","command":"version","expected":")" + version + "\"}";

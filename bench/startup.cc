@@ -2,10 +2,12 @@
 // frame the client sends back through it, with the client binary already in
 // the cache, next to the floor (exec of /bin/true) and to one HEAD request
 // of the same local storage by curl. Also what proxy detection (one run of
-// the system profiler) and starting the crash watcher cost on their own.
+// the system profiler) and starting the crash watcher cost on their own, and
+// what a build with signing keys adds (bench_signature_check).
 //
 //   bench_startup [RUNS]    prints medians and minimums; asserts nothing.
 #include <fcntl.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "client/common/fd.h"
 #include "client/env/env.h"
 #include "client/helper/bugsnag/watcher.h"
+#include "client/helper/signature/signature.h"
 #include "client/helper/systemproxy/systemproxy.h"
 #include "bench/benchutil.h"
 #include "client/platform/platform.h"
@@ -66,6 +69,17 @@ double timeStartWatcher() {
   while (::waitpid(pid, &st, 0) < 0) {
   }
   return !got.err && got.value == sizeof t ? t : -1;
+}
+
+// The signed build's check in a fresh process, as a launch pays it (the
+// first call starts libsodium): the figure bench_signature_check prints.
+double timeSignatureCheck(const std::vector<std::string>& args) {
+  kivo::testsupport::ProcessOptions o;
+  o.argv = {KIVO_BENCH_SIGNATURE_CHECK};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = kivo::testsupport::Run(o);
+  if (r.status != 0) return -1;
+  return std::atof(r.out.c_str());
 }
 
 double timeProfiler(const std::string& path) {
@@ -174,8 +188,64 @@ int main(int argc, char** argv) {
   } else {
     std::printf("target 3 skipped: needs root and unshare for a private view of /etc/ssl/certs\n");
   }
-  std::printf("\ntarget 2 %s, target 3 %s\n", met2 ? "met" : "NOT met",
-              !met3 ? "not measured" : *met3 ? "met" : "NOT met");
+
+  // A signed build against the same build without keys, both served the
+  // same signed digest answer of the 16 KiB client (the build without keys
+  // ignores the signature).
+  const std::string digest16k = kivo::testsupport::Sha256File(root / "client-16k");
+  const auto keys = kivo::signature::ParsePublicKeys(KIVO_TEST_SIGNING_KEYS);
+  unsigned char seed[kivo::signature::kSeedSize], sk[kivo::signature::kSecretKeySize];
+  kivo::signature::PublicKey pk{};
+  std::fill(std::begin(seed), std::end(seed), 0x22);  // the second test key
+  ::crypto_sign_seed_keypair(pk.data(), sk, seed);
+  const std::string statement = kivo::signature::Statement(kivo::buildsettings::envString, small,
+                                                           kivo::platform::Target().downloadPlatform, digest16k);
+  const auto signature = kivo::signature::Sign(std::span<const unsigned char, kivo::signature::kSecretKeySize>(sk), statement);
+  const std::string signatureB64 = kivo::signature::EncodeBase64(signature.data(), signature.size());
+  {
+    kivo::testsupport::StorageRoute route;
+    auto head = kivo::testsupport::StorageReply::Digest(digest16k);
+    head.headers.push_back({kivo::signature::kSignatureHeaderName, signatureB64});
+    head.bodyFile = root / "client-16k";
+    route.head = {head};
+    route.get = {kivo::testsupport::StorageReply::File(root / "client-16k")};
+    storage.SetRoute(Storage::BinaryPath(small), route);
+  }
+  auto signedRuns = kivo::bench::interleaved(
+      runs, {[&] { return timeFirstFrame(origin, env, small); },
+             [&] { return timeFirstFrame(origin, env, small, {}, nullptr, KIVO_RYX_SIGNED_PATH); }});
+  print("cached launch, 16 KiB client, build without keys", signedRuns[0]);
+  print("cached launch, 16 KiB client, build with two keys", signedRuns[1]);
+  std::printf("%-58s %+.2f ms (launch-to-launch spread: the figure below decides)\n", "  difference of medians",
+              signedRuns[1].median - signedRuns[0].median);
+  // Signed with the second key: the first is tried in vain, as while a
+  // publisher rotates keys; with the first key it is one verification.
+  unsigned char sk1[kivo::signature::kSecretKeySize];
+  std::fill(std::begin(seed), std::end(seed), 0x11);
+  ::crypto_sign_seed_keypair(pk.data(), sk1, seed);
+  const auto sig1 = kivo::signature::Sign(std::span<const unsigned char, kivo::signature::kSecretKeySize>(sk1), statement);
+  const std::string sig1B64 = kivo::signature::EncodeBase64(sig1.data(), sig1.size());
+  auto parts = kivo::bench::interleaved(
+      runs * 4, {[&] { return timeSignatureCheck({KIVO_TEST_SIGNING_KEYS, statement, sig1B64}); },
+                 [&] { return timeSignatureCheck({KIVO_TEST_SIGNING_KEYS, statement, signatureB64}); },
+                 [&] { return timeSignatureCheck({KIVO_TEST_SIGNING_KEYS, statement, signatureB64, "cold"}); },
+                 [&] { return timeSignatureCheck({KIVO_TEST_SIGNING_KEYS, statement, signatureB64, "init"}); }});
+  std::printf("  the check after the digest request, libsodium started during it (fresh process):\n");
+  print("    signed with the first key", parts[0]);
+  print("    signed with the second key (both tried)", parts[1]);
+  print("  the same check, nothing started before it", parts[2]);
+  print("    of which sodium_init (CPU feature probe, random seed)", parts[3]);
+  // A build normally trusts one key; a second one only while the publisher
+  // rotates, and then a build signed with the new key costs one more try.
+  bool met4 = keys.size() == 2 && parts[0].failures == 0 && parts[0].median <= 0.1;
+  bool met4b = keys.size() == 2 && parts[1].failures == 0 && parts[1].median <= 0.1;
+  std::printf("%-58s %.3f ms, target at most 0.100 ms: %s\n", "  target 4: what the check adds, signed with the first key",
+              parts[0].median, met4 ? "met" : "NOT met");
+  std::printf("%-58s %.3f ms, target at most 0.100 ms: %s\n", "  target 4b: the same, second key (rotation)",
+              parts[1].median, met4b ? "met" : "NOT met");
+
+  std::printf("\ntarget 2 %s, target 3 %s, target 4 %s (4b %s)\n", met2 ? "met" : "NOT met",
+              !met3 ? "not measured" : *met3 ? "met" : "NOT met", met4 ? "met" : "NOT met", met4b ? "met" : "NOT met");
 
   std::printf("\nparts\n");
   print("system_profiler run (stand-in script printing a report)",

@@ -129,6 +129,8 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
   FolderResult folder = getBinaryFolderPath(expectedVersion, cacheFolderPath);
   if (folder.code != Code::Ok) return {"", folder.code};
 
+  // libsodium starts while the digest request is on its way.
+  if (!buildSigningKeys().empty()) signature::Prepare();
   std::string url = getBinaryUrl(expectedVersion);
   // Asked on every run, also with a matching binary in the cache: without
   // the storage's word no client is started.

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace kivo::signature {
 
@@ -10,16 +14,60 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// sodium_init picks the fastest implementations for this CPU; verification
-// before it (or after it failed) would not be libsodium's documented use.
+// RFC 8032, section 7.1, test 1: the empty message under its key.
+constexpr unsigned char kKnownKey[kPublicKeySize] = {
+    0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+    0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+constexpr unsigned char kKnownSignature[kSignatureSize] = {
+    0xe5, 0x56, 0x43, 0x00, 0xc3, 0x60, 0xac, 0x72, 0x90, 0x86, 0xe2, 0xcc, 0x80, 0x6e, 0x82, 0x8a,
+    0x84, 0x87, 0x7f, 0x1e, 0xb8, 0xe5, 0xd9, 0x74, 0xd8, 0x73, 0xe0, 0x65, 0x22, 0x49, 0x01, 0x55,
+    0x5f, 0xb8, 0x82, 0x15, 0x90, 0xa3, 0x3b, 0xac, 0xc6, 0x1e, 0x39, 0x70, 0x1c, 0xf9, 0xb4, 0x6b,
+    0xd2, 0x5b, 0xf5, 0xf0, 0x59, 0x5b, 0xbe, 0x24, 0x65, 0x51, 0x41, 0x43, 0x8e, 0x7a, 0x10, 0x0b};
+
+// sodium_init picks the implementations for this CPU; nothing is verified
+// before it. The known answer then shows the library computes what
+// Ed25519 defines, here, before any answer of the storage depends on it.
+bool startSodium() {
+  if (::sodium_init() < 0) return false;
+  static const unsigned char empty[1] = {0};
+  if (::crypto_sign_verify_detached(kKnownSignature, empty, 0, kKnownKey) != 0) return false;
+  unsigned char wrong[kSignatureSize];
+  std::memcpy(wrong, kKnownSignature, sizeof wrong);
+  wrong[0] ^= 1;
+  return ::crypto_sign_verify_detached(wrong, empty, 0, kKnownKey) != 0;
+}
+
+std::once_flag started;
+std::mutex mu;
+std::condition_variable done;
+bool finished = false;
+bool usable = false;
+
+void finish(bool ok) {
+  std::lock_guard<std::mutex> lock(mu);
+  finished = true;
+  usable = ok;
+  done.notify_all();
+}
+
 bool sodiumReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = ::sodium_init() >= 0; });
-  return ready;
+  std::call_once(started, [] { finish(startSodium()); });
+  std::unique_lock<std::mutex> lock(mu);
+  done.wait(lock, [] { return finished; });
+  return usable;
 }
 
 }  // namespace
+
+void Prepare() {
+  std::call_once(started, [] {
+    try {
+      std::thread([] { finish(startSodium()); }).detach();
+    } catch (const std::system_error&) {
+      finish(startSodium());  // no thread to be had: start here instead
+    }
+  });
+}
 
 std::string EncodeBase64(const unsigned char* data, size_t len) {
   std::string out;

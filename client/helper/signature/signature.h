@@ -126,7 +126,7 @@ enum class Outcome {
   NotBase64,     // not canonical padded base64
   WrongLength,   // decodes to something other than 64 bytes
   NoKeyVerifies, // a signature, but none of the keys made it for statement
-  Unavailable,   // the library could not start; nothing can be trusted
+  Unavailable,   // the library did not start or failed its known answer
 };
 
 struct Check {
@@ -134,8 +134,15 @@ struct Check {
   size_t decodedLength = 0;  // for WrongLength
 };
 
+// Starts libsodium and proves it with a known-answer verification on a
+// thread of its own, so that the check that follows finds it started and
+// its code and tables in memory: a launch calls this before its digest
+// request and the start overlaps the network wait. Optional; calling it again
+// does nothing.
+void Prepare();
+
 // Checks a base64 signature header value against statement under each key
-// in turn.
+// in turn (waiting for Prepare's work, or doing it, first).
 Check VerifyBase64(std::span<const PublicKey> keys, std::string_view statement, std::string_view signatureBase64);
 
 // ---- signing (the publisher's side) ----------------------------------------
