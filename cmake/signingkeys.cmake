@@ -50,3 +50,49 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   kivo_check_signing_keys("${clientSigningKeys}")
   message(STATUS "clientSigningKeys: usable")
 endif()
+
+# Well-formed is not enough: 32 bytes that are not a point of the curve's
+# prime-order group would make every signature fail. Checked with the build
+# machine's libsodium when the build runs here (a cross-build relies on the
+# same keys having been checked by a native configure).
+function(kivo_check_signing_key_points keys)
+  if(keys MATCHES "^[ \t]*$" OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  string(REPLACE "," ";" _items "${keys}")
+  set(_list "")
+  foreach(_item IN LISTS _items)
+    string(STRIP "${_item}" _key)
+    string(APPEND _list "\"${_key}\",")
+  endforeach()
+  set(_dir ${CMAKE_BINARY_DIR}/CMakeFiles/signing-key-points)
+  file(WRITE ${_dir}/check.c "#include <sodium.h>
+#include <stdio.h>
+#include <string.h>
+int main(void) {
+  const char *keys[] = {${_list}};
+  if (sodium_init() < 0) return 2;
+  for (size_t i = 0; i < sizeof keys / sizeof keys[0]; i++) {
+    unsigned char pk[32];
+    size_t n = 0;
+    if (sodium_base642bin(pk, sizeof pk, keys[i], strlen(keys[i]), NULL, &n, NULL,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 || n != 32 ||
+        !crypto_core_ed25519_is_valid_point(pk)) {
+      printf(\"%s\", keys[i]);
+      return 1;
+    }
+  }
+  return 0;
+}
+")
+  try_run(_run _compiled ${_dir}/build SOURCES ${_dir}/check.c
+          LINK_LIBRARIES PkgConfig::SODIUM
+          COMPILE_OUTPUT_VARIABLE _compileOut RUN_OUTPUT_VARIABLE _bad)
+  if(NOT _compiled)
+    message(FATAL_ERROR "clientSigningKeys: cannot build the key check against libsodium:\n${_compileOut}")
+  endif()
+  if(NOT _run EQUAL 0)
+    message(FATAL_ERROR "clientSigningKeys: ${_bad} is not an Ed25519 public key (not a point of the curve's "
+                        "prime-order group): no signature could ever verify under it")
+  endif()
+endfunction()
