@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Inspects the macOS cross-build, which cannot run here, with LLVM's tools.
 
-check_macos.py BUILD LIBSYSTEM_TBD [--self-test]
+check_macos.py BUILD LIBSYSTEM_TBD LIBSODIUM_A [--self-test]
 
 BUILD holds RYX, RYX.app and RYX.dSYM (scripts/build-macos makes them);
-LIBSYSTEM_TBD is the toolchain's stub of macOS 11's libSystem. Every problem
-found is printed and the exit status is 1. With --self-test, broken copies of
-the build (a Linux ELF, a newer minimum OS, a foreign dylib, a symbol no
-library exports, another property list, an incomplete bundle, a dSYM of
-another build, code without frame pointers) must each be refused for the
-reason expected, before the real build is checked.
+LIBSYSTEM_TBD is the toolchain's stub of macOS 11's libSystem; LIBSODIUM_A is
+the libsodium archive RYX was linked with. Every problem found is printed and
+the exit status is 1; a build that passes gets a short report of where its
+AVX instructions lie. With --self-test, broken copies of the build (a Linux
+ELF, a newer minimum OS, a foreign dylib, a symbol no library exports, another
+property list, an incomplete bundle, a dSYM of another build, code without
+frame pointers, AVX in our own code, no libsodium, an archive without
+libsodium's per-CPU members) must each be refused for the reason expected,
+before the real build is checked.
 """
 
+import bisect
 import functools
 import os
 import re
@@ -38,6 +42,22 @@ REQUIRED_DYLIBS = ("/usr/lib/libSystem.B.dylib", "/usr/lib/libcurl.4.dylib")
 # libc++ is linked statically (zig builds it), so it has no stub to check
 # against; its symbols would have to be listed if that ever changed.
 
+# What shows that libsodium is linked in, not loaded: sodium_init, which picks
+# the implementations for the CPU, and the Ed25519 check itself.
+SODIUM_SYMBOLS = ("_sodium_init", "_crypto_sign_ed25519_verify_detached")
+# The members of libsodium.a whose code uses AVX, AVX2 or AVX-512, which the
+# oldest Macs of macOS 11 lack. automake names the objects of a convenience
+# library after it: libavx2.la and libavx512f.la are those Makefile.am builds
+# with -mavx2 and -mavx512f; sandy2x.S is Curve25519 in AVX assembly. libsodium
+# reaches them only through the implementation sodium_init chooses after
+# checking the CPU and that the OS saves the wider registers, so code from
+# these members may use AVX, and no other code may.
+AVX_MEMBERS = (r"libavx2_la-.+\.o", r"libavx512f_la-.+\.o", r"libsodium_la-sandy2x\.o")
+# Legacy prefixes that may stand before a VEX or EVEX prefix, as the
+# disassembler prints them.
+LEGACY_PREFIXES = {"26", "2e", "36", "3e", "64", "65", "67"}
+
+LC_SYMTAB = 0x02
 LC_UUID = 0x1B
 LC_LOAD_DYLIB = 0x0C
 LC_BUILD_VERSION = 0x32
@@ -122,23 +142,58 @@ def checkUndefined(binary, stubs):
     return problems
 
 
+def dataInCode(binary):
+    """The address ranges of __text that hold data (jump tables), which
+    LC_DATA_IN_CODE lists by file offset."""
+    text = re.search(r"sectname __text\n\s+segname __TEXT\n\s+addr 0x([0-9a-f]+)\n\s+size 0x[0-9a-f]+\n"
+                     r"\s+offset (\d+)", tool("llvm-objdump", "--macho", "--private-headers", binary))
+    if not text:
+        return []
+    shift = int(text.group(1), 16) - int(text.group(2))
+    return [(int(offset, 16) + shift, int(offset, 16) + shift + int(length))
+            for offset, length in re.findall(r"^0x([0-9a-f]+)\s+(\d+) \S+$",
+                                             tool("llvm-objdump", "--macho", "--data-in-code", binary), re.M)]
+
+
+# Kept for a few binaries only: the self-test looks at many copies, the build
+# itself among them again and again.
+@functools.lru_cache(maxsize=4)
+def disassembly(binary):
+    """The functions of the code sections in address order: (address, name,
+    instructions), each instruction (address, its bytes in hexadecimal, text).
+    The disassembler decodes jump tables as if they were code; they are left
+    out."""
+    data = sorted(dataInCode(binary))
+    starts = [start for start, _ in data]
+    functions = []
+    for line in tool("llvm-objdump", "-d", binary).splitlines():
+        if line.endswith(">:"):
+            address, _, name = line[:-2].partition(" <")
+            functions.append((int(address, 16), name, []))
+            continue
+        # "100000680: 55   \tpushq\t%rbp", perhaps followed by "## " and a
+        # note on an address.
+        head, tab, rest = line.partition("\t")
+        address, colon, code = head.partition(": ")
+        if not tab or not colon or not functions:
+            continue
+        address = int(address, 16)
+        i = bisect.bisect_right(starts, address) - 1
+        if i >= 0 and address < data[i][1]:
+            continue
+        text = " ".join(rest.split("##", 1)[0].split())
+        functions[-1][2].append((address, code.strip(), text))
+    return functions
+
+
 def functionsWithoutFramePointer(binary):
     """Our functions that call others but set up no frame: crash reports walk
     the stack along saved frame pointers, which such a function breaks."""
-    out = tool("llvm-objdump", "-d", "--no-show-raw-insn", binary)
-    bodies = {}
-    current = None
-    for line in out.splitlines():
-        m = re.match(r"^[0-9a-f]+ <(\S+)>:$", line)
-        if m:
-            current = m.group(1)
-            bodies[current] = []
-        elif current is not None and "\t" in line:
-            bodies[current].append(" ".join(p.strip() for p in line.split("\t")[1:]).strip())
-    ours = {name: body for name, body in bodies.items() if name.startswith("__ZN4kivo") or name == "_main"}
-    if "_main" not in ours:
+    ours = [(name, [text for _, _, text in body]) for _, name, body in disassembly(binary)
+            if name.startswith("__ZN4kivo") or name == "_main"]
+    if not any(name == "_main" for name, _ in ours):
         return None
-    return sorted(name for name, body in ours.items() if not framedBeforeFirstCall(body))
+    return sorted({name for name, body in ours if not framedBeforeFirstCall(body)})
 
 
 def framedBeforeFirstCall(body):
@@ -158,6 +213,104 @@ def checkFramePointers(binary):
     if missing is None:
         return [f"{binary}: no _main in the disassembly"]
     return [f"{binary}: {name} calls others without a frame pointer" for name in missing[:10]]
+
+
+def checkSodium(binary):
+    defined = set(re.findall(r"^[0-9a-f]+ T (\S+)$", tool("llvm-nm", "--defined-only", binary), re.M))
+    return [f"{binary}: does not define {name}: libsodium is not linked in" for name in SODIUM_SYMBOLS
+            if name not in defined]
+
+
+def isAvx(code):
+    """A VEX (AVX, AVX2) or EVEX (AVX-512) encoded instruction: in 64-bit mode
+    C4, C5 and 62 after the legacy prefixes can be nothing else."""
+    for byte in code.split():
+        if byte not in LEGACY_PREFIXES:
+            return byte in ("c4", "c5", "62")
+    return False
+
+
+@functools.lru_cache(maxsize=2)
+def origins(binary, archive):
+    """Where each function of the binary comes from: its address -> the object
+    file ("archive(member)" for a member). The debug map names the object of
+    every function compiled with -g; the functions of an assembly member have
+    no entry there and are taken from the archive's symbol table, by a name
+    that only one member defines and the binary has once."""
+    found = {}
+    obj = None
+    for line in tool("llvm-nm", "-a", "-p", binary).splitlines():
+        m = re.match(r"^([0-9a-f]+) - [0-9a-f]{2} [0-9a-f]{4}\s+(OSO|FUN|SO)\b ?(.*)$", line)
+        if not m:
+            continue
+        kind, name = m.group(2), m.group(3)
+        if kind == "OSO":
+            obj = name
+        elif kind == "SO":
+            obj = None
+        elif kind == "FUN" and name and obj:
+            found[int(m.group(1), 16)] = obj
+    members = {}
+    for m in re.finditer(r"^.*?:([^:]+\.o): [0-9a-f]+ [tT] (\S+)$", tool("llvm-nm", "-A", "--defined-only", archive),
+                         re.M):
+        members.setdefault(m.group(2), set()).add(m.group(1))
+    functions = disassembly(binary)
+    count = {}
+    for _, name, _ in functions:
+        count[name] = count.get(name, 0) + 1
+    for address, name, _ in functions:
+        if address not in found and count[name] == 1 and len(members.get(name, ())) == 1:
+            found[address] = f"{archive}({next(iter(members[name]))})"
+    return found
+
+
+def avxMembers(archive):
+    """The members of the archive that may hold AVX code, and the patterns of
+    AVX_MEMBERS that name none of them (the archive no longer looks as this
+    check expects)."""
+    names = tool("llvm-ar", "t", archive).split()
+    allowed = {n for n in names if any(re.fullmatch(p, n) for p in AVX_MEMBERS)}
+    return allowed, [p for p in AVX_MEMBERS if not any(re.fullmatch(p, n) for n in names)]
+
+
+def avxUse(binary, archive):
+    """Each function holding AVX instructions: (name, count, first instruction,
+    where it comes from, whether that is one of libsodium's per-CPU members)."""
+    allowed, _ = avxMembers(archive)
+    where = origins(binary, archive)
+    real = os.path.realpath(archive)
+    uses = []
+    for address, name, body in disassembly(binary):
+        avx = [(a, text) for a, code, text in body if isAvx(code)]
+        if not avx:
+            continue
+        origin = where.get(address, "an unknown object")
+        m = re.fullmatch(r"(.*)\(([^()]+)\)", origin)
+        ok = bool(m) and os.path.realpath(m.group(1)) == real and m.group(2) in allowed
+        uses.append((name, len(avx), avx[0], origin, ok))
+    return uses
+
+
+def checkAvx(binary, archive):
+    if not os.path.isfile(archive):
+        return [f"{archive} is missing"]
+    _, stale = avxMembers(archive)
+    problems = [f"{archive} has no member like {p}, whose AVX code RYX may carry" for p in stale]
+    for name, count, (address, text), origin, ok in avxUse(binary, archive):
+        if not ok:
+            problems.append(f"{binary}: {count} AVX instruction(s) in {name} from {origin}, outside libsodium's "
+                            f"code for CPUs that have them (the first at 0x{address:x}: {text})")
+    return problems
+
+
+def avxReport(binary, archive):
+    uses = avxUse(binary, archive)
+    lines = [f"{sum(u[1] for u in uses)} AVX instructions in {len(uses)} functions of {binary}, each from a member "
+             "of libsodium.a that sodium_init chooses only on a CPU that has its instructions:"]
+    for member in sorted({u[3] for u in uses}):
+        here = sorted((u for u in uses if u[3] == member), key=lambda u: -u[1])
+        lines.append(f"  {os.path.basename(member)}: " + ", ".join(f"{name} {count}" for name, count, *_ in here))
+    return lines
 
 
 def sectionBytes(binary, segment, section):
@@ -224,7 +377,29 @@ def checkDsym(dsym, binary):
     return []
 
 
-def check(build, libSystem, binary=None, app=None, dsym=None, plist=PLIST, curlTbd=CURL_TBD):
+def buildSigningKeys(build):
+    """The clientSigningKeys the build was configured with ("" for none)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("clientSigningKeys:"):
+                    return line.split("=", 1)[1].rstrip("\n")
+    except OSError:
+        pass
+    return ""
+
+
+def checkSigningKeys(binary, keys):
+    """A build configured with publisher keys carries them, as configured."""
+    if not keys:
+        return []
+    with open(binary, "rb") as f:
+        if keys.encode() not in f.read():
+            return [f"{binary}: does not carry the clientSigningKeys it was configured with ({keys})"]
+    return []
+
+
+def check(build, libSystem, sodium, binary=None, app=None, dsym=None, plist=PLIST, curlTbd=CURL_TBD, keys=None):
     binary = binary or os.path.join(build, "RYX")
     app = app or os.path.join(build, "RYX.app")
     dsym = dsym or os.path.join(build, "RYX.dSYM")
@@ -238,6 +413,9 @@ def check(build, libSystem, binary=None, app=None, dsym=None, plist=PLIST, curlT
     problems += checkDylibs(binary)
     problems += checkUndefined(binary, stubs)
     problems += checkFramePointers(binary)
+    problems += checkSodium(binary)
+    problems += checkSigningKeys(binary, buildSigningKeys(build) if keys is None else keys)
+    problems += checkAvx(binary, sodium)
     problems += checkInfoPlist(binary, plist)
     problems += checkBundle(app, binary, plist)
     problems += checkDsym(dsym, binary)
@@ -284,17 +462,57 @@ def renameDylib(old, new):
     return change
 
 
+def textOffset(binary, addr):
+    """The file offset of an address in __TEXT,__text."""
+    text = re.search(r"sectname __text\n\s+segname __TEXT\n\s+addr 0x([0-9a-f]+)\n\s+size 0x[0-9a-f]+\n"
+                     r"\s+offset (\d+)", tool("llvm-objdump", "--macho", "--private-headers", binary))
+    return addr - int(text.group(1), 16) + int(text.group(2))
+
+
 def dropMainFrame(binary):
     # push %rbp; mov %rsp,%rbp at the start of _main become four no-ops.
     out = tool("llvm-nm", "--defined-only", "-n", binary)
     addr = int(re.search(r"^([0-9a-f]+) T _main$", out, re.M).group(1), 16)
-    text = re.search(r"sectname __text\n\s+segname __TEXT\n\s+addr 0x([0-9a-f]+)\n\s+size 0x[0-9a-f]+\n"
-                     r"\s+offset (\d+)", tool("llvm-objdump", "--macho", "--private-headers", binary))
-    at = addr - int(text.group(1), 16) + int(text.group(2))
+    at = textOffset(binary, addr)
 
     def change(data):
         assert data[at:at + 4] == bytes([0x55, 0x48, 0x89, 0xE5]), "_main does not start with the usual prologue"
         data[at:at + 4] = b"\x90" * 4
+    return change
+
+
+def avxInMain(binary):
+    # The first instruction of _main after its frame set-up that is long
+    # enough and neither a call nor a jump becomes vzeroupper (C5 F8 77) and
+    # no-ops: the frame and the calls stay as they were, so only the AVX check
+    # has a reason to refuse the copy.
+    body = next(body for _, name, body in disassembly(binary) if name == "_main")
+    addr, size = next((a, len(code.split())) for a, code, text in body[2:]
+                      if len(code.split()) >= 3 and not text.startswith(("call", "j", "ret")))
+    at = textOffset(binary, addr)
+
+    def change(data):
+        data[at:at + size] = bytes([0xC5, 0xF8, 0x77]) + b"\x90" * (size - 3)
+    return change
+
+
+def renameSymbol(old, new):
+    # The name in the string table of LC_SYMTAB changes, so the symbol the
+    # binary defines is another.
+    assert len(old) == len(new)
+
+    def change(data):
+        found = 0
+        for cmd, at in loadCommands(data):
+            if cmd == LC_SYMTAB:
+                stroff, strsize = struct.unpack_from("<II", data, at + 16)
+                table = bytes(data[stroff:stroff + strsize])
+                start = table.find(b"\0" + old.encode() + b"\0")
+                while start >= 0:
+                    data[stroff + start + 1:stroff + start + 1 + len(new)] = new.encode()
+                    found += 1
+                    start = table.find(b"\0" + old.encode() + b"\0", start + 1)
+        assert found, f"no {old} in the string table"
     return change
 
 
@@ -304,7 +522,17 @@ def flipUuid(data):
             data[at + 8] ^= 0xFF
 
 
-def selfTest(build, libSystem):
+def archiveWithout(archive, patterns, dst):
+    """A copy of the archive without the members the patterns name."""
+    names = tool("llvm-ar", "t", archive).split()
+    drop = [n for n in names if any(re.fullmatch(p, n) for p in patterns)]
+    assert drop, f"{archive} has no member like {patterns}"
+    shutil.copyfile(archive, dst)
+    subprocess.run(["llvm-ar", "d", dst] + drop, check=True)
+    return dst
+
+
+def selfTest(build, libSystem, sodium):
     binary = os.path.join(build, "RYX")
     failures = []
     with tempfile.TemporaryDirectory(prefix="check-macos.") as tmp:
@@ -341,6 +569,8 @@ def selfTest(build, libSystem):
 
         cases = [
             ("a Linux ELF", dict(binary=shutil.which("true")), "not an x86-64 Mach-O executable"),
+            ("keys the build does not carry", dict(keys="F8t5+ytBIPKx7GXkGY1uCLKOgT/rAeSkAIObheGAgM4="),
+             "does not carry the clientSigningKeys"),
             ("minimum macOS 12", dict(binary=patched(binary, path("ryx-12"), setMinos(12))), "built for macos 12.0"),
             ("a foreign dylib",
              dict(binary=patched(binary, path("ryx-dylib"), renameDylib("/usr/lib/libcurl.4.dylib",
@@ -357,8 +587,17 @@ def selfTest(build, libSystem):
             ("a dSYM of another build", dict(dsym=dsym), "does not match"),
             ("code without frame pointers", dict(binary=patched(binary, path("ryx-frameless"), dropMainFrame(binary))),
              "_main calls others without a frame pointer"),
+            ("AVX in our own code", dict(binary=patched(binary, path("ryx-avx"), avxInMain(binary))),
+             "AVX instruction(s) in _main from"),
+            ("no libsodium", dict(binary=patched(binary, path("ryx-nosodium"),
+                                                 renameSymbol("_sodium_init", "_sodium_inix"))),
+             "does not define _sodium_init"),
+            ("an archive without libsodium's AVX2 members",
+             dict(sodium=archiveWithout(sodium, [AVX_MEMBERS[0]], path("libsodium.a"))),
+             f"has no member like {AVX_MEMBERS[0]}"),
         ]
         for what, inputs, expected in cases:
+            inputs.setdefault("sodium", sodium)
             problems = check(build, libSystem, **inputs)
             if not any(expected in p for p in problems):
                 failures.append(f"self-test: {what} was not refused with '{expected}'; problems: {problems}")
@@ -369,20 +608,24 @@ def selfTest(build, libSystem):
 
 def main():
     args = [a for a in sys.argv[1:] if a != "--self-test"]
-    if len(args) != 2:
+    if len(args) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    build, libSystem = args
+    build, libSystem, sodium = args
     problems = []
     if "--self-test" in sys.argv:
-        problems += selfTest(build, libSystem)
-    problems += check(build, libSystem)
+        problems += selfTest(build, libSystem, sodium)
+    problems += check(build, libSystem, sodium)
     for p in problems:
         print(f"check-macos: FAIL: {p}", file=sys.stderr)
     if problems:
         return 1
+    for line in avxReport(os.path.join(build, "RYX"), sodium):
+        print(f"check-macos: {line}")
     print(f"check-macos: {build}/RYX, RYX.app and RYX.dSYM pass: x86-64 Mach-O for macOS {MIN_MACOS}, "
-          "libSystem and libcurl only, every import exported, the property list in __TEXT,__info_plist")
+          "libSystem and libcurl only, every import exported, the property list in __TEXT,__info_plist, "
+          "libsodium linked in, AVX only in its per-CPU code"
+          + (f", signing keys {buildSigningKeys(build)}" if buildSigningKeys(build) else ", no signing keys"))
     return 0
 
 
