@@ -97,7 +97,11 @@ exitcodes::Code checkSignature(const std::string& url, const std::string& expect
   // The statement carries the digest as signed: exactly a SHA-256 in
   // lower-case hexadecimal, so no other spelling of it can be signed.
   if (remote.hash.size() != 64 || remote.hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return refuse("Hash header not 64 hexadecimal digits on " + url + ": " + Quote(remote.hash));
+    // Shown in part: the header is the storage's to fill, up to libcurl's
+    // limit of header sizes.
+    constexpr size_t kShown = 80;
+    return refuse("Hash header not 64 hexadecimal digits on " + url + ": " + Quote(remote.hash.substr(0, kShown)) +
+                  (remote.hash.size() > kShown ? "..." : ""));
   }
   const std::string statement = signature::Statement(buildsettings::envString, expectedVersion,
                                                      platform::Target().downloadPlatform, remote.hash);
@@ -118,7 +122,7 @@ exitcodes::Code checkSignature(const std::string& url, const std::string& expect
     case signature::Outcome::Unavailable:
       break;
   }
-  return refuse("Signature cannot be checked on " + url + ": libsodium did not start");
+  return refuse("Signature cannot be checked on " + url + ": libsodium did not start or failed its self-test");
 }
 
 exitcodes::Code checkResponseCode(const httpclient::Response& response) {
