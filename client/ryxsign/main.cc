@@ -22,7 +22,7 @@
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/fd.h"
 #include "client/env/env.h"
-#include "client/helper/digest/digest.h"
+#include "client/helper/iohelper/iohelper.h"
 #include "client/helper/signature/signature.h"
 #include "client/platform/platform.h"
 
@@ -201,12 +201,9 @@ int sign(const std::vector<std::string>& args) {
   }
 
   const std::string& binary = rest[0];
-  auto file = OpenFile(binary, O_RDONLY);
-  if (file.err) return fail("cannot open " + binary + ": " + file.err.Message());
-  digest::Hasher sha(digest::Kind::Sha256);
-  if (!sha.ok()) return fail("cannot start SHA-256");
-  if (Error err = sha.UpdateFrom(file.value.get(), "read " + binary)) return fail(err.Message());
-  const std::string hash = sha.HexSum();
+  auto sum = iohelper::GetSha256Checksum(binary);
+  if (sum.err) return fail("cannot read " + binary + ": " + sum.err.Message());
+  const std::string& hash = sum.value;
 
   if (::sodium_init() < 0) return fail("libsodium did not start");
   Secret<sig::kSecretKeySize> sk;

@@ -142,14 +142,26 @@ def checkUndefined(binary, stubs):
     return problems
 
 
+def textSection(binary):
+    """The address and file offset of __TEXT,__text, or None."""
+    text = re.search(r"sectname __text\n\s+segname __TEXT\n\s+addr 0x([0-9a-f]+)\n\s+size 0x[0-9a-f]+\n"
+                     r"\s+offset (\d+)", tool("llvm-objdump", "--macho", "--private-headers", binary))
+    return (int(text.group(1), 16), int(text.group(2))) if text else None
+
+
+def textOffset(binary, addr):
+    """The file offset of an address in __TEXT,__text."""
+    address, offset = textSection(binary)
+    return addr - address + offset
+
+
 def dataInCode(binary):
     """The address ranges of __text that hold data (jump tables), which
     LC_DATA_IN_CODE lists by file offset."""
-    text = re.search(r"sectname __text\n\s+segname __TEXT\n\s+addr 0x([0-9a-f]+)\n\s+size 0x[0-9a-f]+\n"
-                     r"\s+offset (\d+)", tool("llvm-objdump", "--macho", "--private-headers", binary))
+    text = textSection(binary)
     if not text:
         return []
-    shift = int(text.group(1), 16) - int(text.group(2))
+    shift = text[0] - text[1]
     return [(int(offset, 16) + shift, int(offset, 16) + shift + int(length))
             for offset, length in re.findall(r"^0x([0-9a-f]+)\s+(\d+) \S+$",
                                              tool("llvm-objdump", "--macho", "--data-in-code", binary), re.M)]
@@ -460,13 +472,6 @@ def renameDylib(old, new):
             if cmd == LC_LOAD_DYLIB and data[name:name + len(old)] == old.encode():
                 data[name:name + len(new)] = new.encode()
     return change
-
-
-def textOffset(binary, addr):
-    """The file offset of an address in __TEXT,__text."""
-    text = re.search(r"sectname __text\n\s+segname __TEXT\n\s+addr 0x([0-9a-f]+)\n\s+size 0x[0-9a-f]+\n"
-                     r"\s+offset (\d+)", tool("llvm-objdump", "--macho", "--private-headers", binary))
-    return addr - int(text.group(1), 16) + int(text.group(2))
 
 
 def dropMainFrame(binary):
