@@ -74,18 +74,16 @@ void removeTempAndDie(int sig) {
   ::raise(sig);
 }
 
-// Removes the temporary download on every way out of downloadTempBinary,
+// Removes the temporary downloads on every way out of downloadTempBinary,
 // also when the process is asked to end meanwhile. Signals that were
 // ignored or handled by someone else are left as they are.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {
+  RemoveOnExit() {
     int expected = kFree;
-    if (path_.size() >= sizeof(pendingTemp) || !pendingTempState.compare_exchange_strong(expected, kFilling)) return;
+    if (!pendingTempState.compare_exchange_strong(expected, kFilling)) return;
     owner_ = true;
-    path_.copy(pendingTemp, path_.size());
-    pendingTemp[path_.size()] = '\0';
-    pendingTempState.store(kSet);
+    pendingTemp[0] = '\0';
     struct sigaction sa {};
     sa.sa_handler = removeTempAndDie;
     sigemptyset(&sa.sa_mask);
@@ -99,7 +97,7 @@ class RemoveOnExit {
     }
   }
   ~RemoveOnExit() {
-    ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlink(path_.c_str());
     if (!owner_) return;
     // The default actions are back before the next download may take over,
     // so that one finds them and installs its handler.
@@ -110,6 +108,19 @@ class RemoveOnExit {
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+  // Called before the file at path is created: the handler never misses a
+  // file, at worst it unlinks a name that is not there yet.
+  void Track(const std::string& path) {
+    path_ = path;
+    if (!owner_) return;
+    pendingTempState.store(kFilling);
+    if (path.size() < sizeof(pendingTemp)) {
+      path.copy(pendingTemp, path.size());
+      pendingTemp[path.size()] = '\0';
+      pendingTempState.store(kSet);
+    }
+  }
 
  private:
   std::string path_;
@@ -234,34 +245,50 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
                                    long long remoteSize) {
   log::Infof("Getting binary");
   removeStaleDownloads(binaryPath, kStaleDownloadAge);
-  const std::string tempPath = getBinaryDownloadPath(binaryPath);
-  RemoveOnExit cleanup(tempPath);
+  RemoveOnExit cleanup;
+  // Kept across the attempts: one cut short is continued by the next when
+  // the storage allows, the digest carried on in memory.
+  PartialDownload download(binaryPath, [&cleanup](const std::string& temp) { cleanup.Track(temp); });
 
   Code result = Code::Ok;
   for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
-    std::string written;
-    Code downloaded = downloadBinary(url, tempPath, remoteSize, &written);
-    if (!written.empty() && written == remoteHash) {
-      struct stat temp;
-      const bool haveTemp = ::lstat(tempPath.c_str(), &temp) == 0 && S_ISREG(temp.st_mode);
-      // The old binary's record goes first: it must never outlive its file.
-      removeDigestRecord(binaryPath);
-      // Same folder, so the binary path flips from nothing (or the old file)
-      // to the complete verified file in one step, also with other launchers
-      // fetching the same version at the same moment. A failed rename shows
-      // in the caller's check of the binary path.
-      struct stat placed;
-      if (::rename(tempPath.c_str(), binaryPath.c_str()) == 0 && haveTemp &&
-          ::lstat(binaryPath.c_str(), &placed) == 0 && placed.st_dev == temp.st_dev &&
-          placed.st_ino == temp.st_ino && placed.st_size == temp.st_size) {
-        // The file this process wrote and hashed, its times as the rename
-        // left them; another launcher's file placed meanwhile gets no record.
-        writeDigestRecord(binaryPath, FileStamp::Of(placed), written);
-      }
-      return Code::Ok;
-    }
-    // A download that went through but does not match leaves Ok here.
+    Code downloaded = downloadBinary(url, download, remoteSize);
     result = downloaded;
+    if (download.complete()) {
+      const std::string written = download.writtenDigest();
+      // Whatever is now at the temporary name is not what was hashed when
+      // it is another file: that attempt ends as if the file were unreadable
+      // (or gone), and the next one starts afresh.
+      if (!download.StillAtPath()) {
+        if (errno == ENOENT) {
+          result = Code::BinaryNotAvailable;
+        } else {
+          log::Warnf("Cannot open file " + download.path() + ": replaced during the download");
+          result = Code::CannotOpenBinaryForReading;
+        }
+      } else if (!written.empty() && written == remoteHash) {
+        struct stat temp;
+        const bool haveTemp = ::lstat(download.path().c_str(), &temp) == 0 && S_ISREG(temp.st_mode);
+        // The old binary's record goes first: it must never outlive its file.
+        removeDigestRecord(binaryPath);
+        // Same folder, so the binary path flips from nothing (or the old
+        // file) to the complete verified file in one step, also with other
+        // launchers fetching the same version at the same moment. A failed
+        // rename shows in the caller's check of the binary path.
+        struct stat placed;
+        if (::rename(download.path().c_str(), binaryPath.c_str()) == 0 && haveTemp &&
+            ::lstat(binaryPath.c_str(), &placed) == 0 && placed.st_dev == temp.st_dev &&
+            placed.st_ino == temp.st_ino && placed.st_size == temp.st_size) {
+          // The file this process wrote and hashed, its times as the rename
+          // left them; another launcher's file placed meanwhile gets no
+          // record.
+          writeDigestRecord(binaryPath, FileStamp::Of(placed), written);
+        }
+        return Code::Ok;
+      }
+      // A download that went through but does not match leaves Ok here.
+      download.Restart();
+    }
     std::this_thread::sleep_for(retryPause(policy));
   }
   return result;

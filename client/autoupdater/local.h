@@ -62,7 +62,9 @@ HashResult getLocalHash(const std::string& path);
 
 // Up to policy.attempts downloads into a temporary file beside binaryPath,
 // each verified against remoteHash; the first match is renamed to
-// binaryPath. The policy's pause follows every failed attempt, the last one
+// binaryPath, if the temporary name still holds the file that was written.
+// An attempt cut short is continued by the next where the storage takes
+// range requests (see downloadBinary); the whole file's digest decides. The policy's pause follows every failed attempt, the last one
 // included. Returns Ok on a match,
 // else the last attempt's failure (Ok when it downloaded a file that did not
 // match). The temporary file is gone when this returns. remoteSize bounds

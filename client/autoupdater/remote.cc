@@ -1,7 +1,10 @@
 #include "client/autoupdater/remote.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/exit.h"
@@ -134,77 +137,189 @@ exitcodes::Code checkResponseCode(const httpclient::Response& response) {
   return Code::CannotDownloadBinary;
 }
 
-exitcodes::Code downloadBinary(const std::string& url, const std::string& tempPath, long long expectedSize,
-                               std::string* written) {
-  if (written) written->clear();
+PartialDownload::PartialDownload(std::string binaryPath, std::function<void(const std::string&)> onNewTemp)
+    : binaryPath_(std::move(binaryPath)), onNewTemp_(std::move(onNewTemp)) {}
+
+std::string PartialDownload::writtenDigest() const {
+  if (!intact_ || !sha_.ok()) return "";
+  return sha_.HexSum();
+}
+
+bool PartialDownload::StillAtPath() const {
+  struct stat st;
+  if (!file_.valid() || ::lstat(path_.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) return true;
+  errno = EEXIST;
+  return false;
+}
+
+void PartialDownload::Restart() {
+  file_.reset();
+  intact_ = false;
+  complete_ = false;
+  received_ = 0;
+  total_ = -1;
+  validator_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> PartialDownload::resumeHeaders() const {
+  // Only what this process wrote and hashed, still in place, with a known
+  // end and a validator that ties the rest to the same object.
+  if (!file_.valid() || !intact_ || complete_ || received_ <= 0 || total_ <= received_ || validator_.empty()) {
+    return {};
+  }
+  return {{"Range", "bytes=" + std::to_string(received_) + "-"}, {"If-Range", validator_}};
+}
+
+std::string PartialDownload::rangeMismatch(const httpclient::Response& response) const {
+  const std::string expected =
+      "bytes " + std::to_string(received_) + "-" + std::to_string(total_ - 1) + "/" + std::to_string(total_);
+  auto ranges = response.HeaderValues("Content-Range");
+  if (ranges.size() != 1) return "no single Content-Range";
+  if (ranges[0] != expected) return "Content-Range " + Quote(ranges[0]) + " where " + Quote(expected) + " was asked";
+  auto validators = response.HeaderValues(validatorName_);
+  if (validators.size() != 1 || validators[0] != validator_) return validatorName_ + " missing or changed";
+  if (long long length = contentLength(response); length >= 0 && length != total_ - received_) {
+    return "Content-Length " + std::to_string(length) + " for that range";
+  }
+  return "";
+}
+
+Error PartialDownload::startFresh(const httpclient::Response& response) {
+  Restart();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_ = getBinaryDownloadPath(binaryPath_);
+  if (onNewTemp_) onNewTemp_(path_);
+  // A new name and O_EXCL|O_NOFOLLOW: whatever was put at a name meanwhile
+  // (a link above all) is never written through.
+  auto opened = OpenFile(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+  if (opened.err) return opened.err;
+  struct stat st;
+  if (::fstat(opened.value.get(), &st) != 0) return Error::FromErrno("fstat " + path_, errno);
+  file_ = std::move(opened.value);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  sha_ = digest::Hasher(digest::Kind::Sha256);
+  intact_ = true;
+  total_ = contentLength(response);
+
+  bool byteRanges = false;
+  for (auto& v : response.HeaderValues("Accept-Ranges")) byteRanges = byteRanges || asciiLower(v) == "bytes";
+  if (!byteRanges) return Error();
+  // A weak ETag may not be used with If-Range; a Last-Modified date is the
+  // other validator servers compare.
+  if (auto etags = response.HeaderValues("ETag"); etags.size() == 1 && etags[0].rfind("W/", 0) != 0 &&
+                                                  !etags[0].empty()) {
+    validatorName_ = "ETag";
+    validator_ = etags[0];
+  } else if (auto dates = response.HeaderValues("Last-Modified"); dates.size() == 1 && !dates[0].empty()) {
+    validatorName_ = "Last-Modified";
+    validator_ = dates[0];
+  }
+  return Error();
+}
+
+exitcodes::Code downloadBinary(const std::string& url, PartialDownload& d, long long expectedSize) {
   Code status = Code::Ok;
-  // Every chunk goes through the digest as it is written, so the file need
-  // not be read back to be verified.
-  digest::Hasher sha(digest::Kind::Sha256);
-  UniqueFd file;
   bool receiving = false;
   Error openErr, writeErr, sizeErr;
+  std::string rangeErr;
   // A storage (or anything on the way) that sends more than it announced
   // would otherwise fill the disk, once more with every retry.
   const long long bound = expectedSize >= 0 ? expectedSize : kMaxBinarySize;
   const std::string boundText = expectedSize >= 0
                                     ? "the " + std::to_string(bound) + " bytes the digest request announced"
                                     : "the limit of " + std::to_string(bound) + " bytes";
-  long long received = 0;
+  const auto resume = d.resumeHeaders();
+  if (!resume.empty()) {
+    log::Infof("Resuming download of " + url + " at byte " + std::to_string(d.received_) + " of " +
+               std::to_string(d.total_));
+  }
+  d.complete_ = false;
   // The status is checked before the file is touched: a refused download
-  // leaves whatever an earlier attempt wrote.
+  // leaves whatever an earlier attempt wrote, for the next to go on with.
   auto onResponse = [&](const httpclient::Response& response) -> Error {
+    if (!resume.empty() && response.status == 206) {
+      rangeErr = d.rangeMismatch(response);
+      if (!rangeErr.empty()) return Error(rangeErr);
+      receiving = true;
+      return Error();
+    }
     status = checkResponseCode(response);
-    if (status != Code::Ok) return Error("status " + std::to_string(response.status));
+    if (status != Code::Ok) {
+      // The storage refused the range itself (416, say): the next attempt
+      // asks for the whole object. A passing outage (5xx) keeps the file.
+      if (!resume.empty() && response.status >= 400 && response.status < 500) d.Restart();
+      return Error("status " + std::to_string(response.status));
+    }
     if (long long length = contentLength(response); length > bound) {
       sizeErr = Error("body of " + std::to_string(length) + " bytes exceeds " + boundText);
       return sizeErr;
     }
-    auto opened = OpenFile(tempPath, O_WRONLY | O_CREAT | O_TRUNC, 0700);
-    if (opened.err) {
-      openErr = opened.err;
+    // A 200 is the whole object, whatever was asked: it starts over.
+    if (Error err = d.startFresh(response)) {
+      openErr = err;
       return openErr;
     }
-    file = std::move(opened.value);
     receiving = true;
     return Error();
   };
   auto onBody = [&](const char* data, size_t len) -> Error {
-    received += static_cast<long long>(len);
-    if (received > bound) {
+    if (d.received_ + static_cast<long long>(len) > bound) {
       sizeErr = Error("body exceeds " + boundText);
       return sizeErr;
     }
-    writeErr = WriteAll(file.get(), data, len);
-    if (!writeErr) sha.Update(data, len);
-    return writeErr;
+    writeErr = WriteAll(d.file_.get(), data, len);
+    if (writeErr) {
+      // The file may hold part of this piece: neither the digest nor a
+      // later range request could match it any more.
+      d.intact_ = false;
+      return writeErr;
+    }
+    d.sha_.Update(data, len);
+    d.received_ += static_cast<long long>(len);
+    return Error();
   };
-  auto r = httpclient::Get(url, onResponse, onBody);
-  file.reset();
-  if (written && receiving && !writeErr && sha.ok()) *written = sha.HexSum();
+  auto r = httpclient::Get(url, resume, onResponse, onBody);
 
+  if (!rangeErr.empty()) {
+    log::Warnf("Range answer unusable on " + url + ": " + rangeErr + "; starting over");
+    d.Restart();
+    return Code::CannotDownloadBinary;
+  }
   if (status != Code::Ok) return status;
   if (sizeErr) {
     log::WithError(sizeErr).Errorf("GET request failed on " + url);
+    d.Restart();
     return Code::CannotDownloadBinary;
   }
   if (openErr) {
-    log::WithError(openErr).Errorf("Cannot open binary path " + tempPath + " for writing");
-    StderrLine("Cannot open " + tempPath);
+    log::WithError(openErr).Errorf("Cannot open binary path " + d.path() + " for writing");
+    StderrLine("Cannot open " + d.path());
+    d.Restart();
     return Code::CannotOpenBinaryForWriting;
   }
   // A body cut short is a failed copy, like a failed write; no answer at
   // all, or one that stalled past the time limit, is a failed request.
   if (writeErr || (r.err && receiving && !r.value.timedOut)) {
     const Error& err = writeErr ? writeErr : r.err;
-    log::WithError(err).Errorf("Cannot write binary " + tempPath);
-    StderrLine("Cannot write " + tempPath + ": " + err.Message());
+    log::WithError(err).Errorf("Cannot write binary " + d.path());
+    StderrLine("Cannot write " + d.path() + ": " + err.Message());
     return Code::CannotWriteBinary;
   }
   if (r.err) {
     log::WithError(r.err).Errorf("GET request failed on " + url);
     return Code::CannotDownloadBinary;
   }
+  if (d.total_ >= 0 && d.received_ != d.total_) {
+    // Only a range answer without a length of its own can end early
+    // without libcurl noticing.
+    Error err("body ended after " + std::to_string(d.received_) + " of " + std::to_string(d.total_) + " bytes");
+    log::WithError(err).Errorf("Cannot write binary " + d.path());
+    StderrLine("Cannot write " + d.path() + ": " + err.Message());
+    return Code::CannotWriteBinary;
+  }
+  d.complete_ = true;
   log::Infof("Downloaded: " + url);
   return Code::Ok;
 }

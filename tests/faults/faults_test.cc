@@ -499,6 +499,256 @@ TEST(FaultEnded, MidDownloadLeavesNoTemporaryFile) {
   }
 }
 
+// ---- Connections that break mid-download ----------------------------------
+
+constexpr long long kMiB = 1024 * 1024;
+
+// A runnable client of `size` bytes: the sample client with filler after it.
+std::string bigClient(const std::string& folder, const std::string& name, long long size, char fill) {
+  const std::string path = folder + "/" + name;
+  std::string bytes = testsupport::ReadFile(kSampleClient);
+  bytes.resize(static_cast<size_t>(size), fill);
+  testsupport::WriteFile(path, bytes);
+  return path;
+}
+
+// The object as a storage that takes byte ranges serves it.
+StorageReply rangedFile(const std::string& file, const std::string& etag, long long cutAfter = -1) {
+  StorageReply r = StorageReply::File(file);
+  r.headers = {{"Accept-Ranges", "bytes"}, {"ETag", etag}};
+  r.ranges = true;
+  r.cutAfterBytes = cutAfter;
+  return r;
+}
+
+// What each GET asked for: its Range and If-Range headers.
+std::vector<std::pair<std::string, std::string>> rangesAsked(const Storage& storage) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& r : storage.Requests()) {
+    if (r.method == "GET") out.emplace_back(r.range, r.ifRange);
+  }
+  return out;
+}
+
+// The launch ends with the client running, the verified binary in place
+// and no temporary download left.
+void expectStartedWith(Scene& s, const std::string& file) {
+  testsupport::Process p(s.launch.options());
+  ASSERT_TRUE(p.Write(Frame(kHandshake)));
+  EXPECT_EQ(readFrame(p), kHandshake) << testsupport::ReadFile(s.launch.logFile());
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(std::chrono::minutes(2)), 0) << p.err();
+  EXPECT_EQ(testsupport::Sha256File(s.binaryPath()), testsupport::Sha256File(file));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), s.binaryName() + ".sha256"));
+}
+
+TEST(FaultCutConnection, EveryCutIsContinuedWhereItStopped) {
+  Scene s;
+  const std::string client = bigClient(s.storage.Folder(), "client-48m", 48 * kMiB, 'x');
+  s.digest = testsupport::Sha256File(client);
+  // Every connection breaks after 12 MiB: four are needed.
+  s.serveGet({rangedFile(client, "\"v1\"", 12 * kMiB)});
+  expectStartedWith(s, client);
+
+  using Asked = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(rangesAsked(s.storage), (Asked{{"", ""},
+                                           {"bytes=12582912-", "\"v1\""},
+                                           {"bytes=25165824-", "\"v1\""},
+                                           {"bytes=37748736-", "\"v1\""}}));
+  const std::string log = testsupport::ReadFile(s.launch.logFile());
+  EXPECT_EQ(linesContaining(log, "Resuming download of " + Storage::BinaryUrl(kVersion) + " at byte 37748736 of 50331648"),
+            1u)
+      << log;
+}
+
+// One cut, then answers that must not be appended: each case starts over
+// with a whole download, and ends with the binary the digest names.
+struct ResumeCase {
+  const char* name;
+  // The answer to the range request, given the object and another one.
+  StorageReply (*second)(const std::string& object, const std::string& other);
+  // The Range and If-Range of the second GET, and how many GETs it takes.
+  std::pair<std::string, std::string> secondAsked;
+  size_t gets;
+  // Answers taken whole ("Downloaded" lines): a refused range is never
+  // read to its end.
+  size_t downloaded;
+  const char* logged;  // once in the log, or nullptr
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeCaseTest : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumeCaseTest, NeverMixesTwoAnswers) {
+  const ResumeCase& c = GetParam();
+  Scene s;
+  const std::string client = bigClient(s.storage.Folder(), "client", 3 * kMiB, 'a');
+  const std::string other = bigClient(s.storage.Folder(), "other", 3 * kMiB, 'b');
+  s.digest = testsupport::Sha256File(client);
+  s.serveGet({rangedFile(client, "\"v1\"", kMiB), c.second(client, other), rangedFile(client, "\"v1\"")});
+  expectStartedWith(s, client);
+  auto asked = rangesAsked(s.storage);
+  ASSERT_EQ(asked.size(), c.gets);
+  EXPECT_EQ(asked[1], c.secondAsked);
+  // Whatever came second, the next request is for the whole object.
+  if (c.gets > 2) {
+    EXPECT_EQ(asked[2], std::make_pair(std::string(), std::string()));
+  }
+  const std::string log = testsupport::ReadFile(s.launch.logFile());
+  EXPECT_EQ(linesContaining(log, "msg=\"Downloaded: "), c.downloaded) << log;
+  if (c.logged) {
+    EXPECT_EQ(linesContaining(log, c.logged), 1u) << log;
+  }
+}
+
+const std::pair<std::string, std::string> kAskedRest{"bytes=1048576-", "\"v1\""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, ResumeCaseTest,
+    ::testing::Values(
+        // Replaced between two GETs: the new object comes whole (its ETag
+        // differs) and fails the digest; the original one comes next.
+        ResumeCase{"ObjectReplaced", [](const std::string&, const std::string& b) { return rangedFile(b, "\"v2\""); },
+                   kAskedRest, 3, 2, nullptr},
+        // A server that ignores If-Range sends the other object's range:
+        // its ETag gives it away.
+        ResumeCase{"IfRangeIgnored",
+                   [](const std::string&, const std::string& b) {
+                     StorageReply r = rangedFile(b, "\"v2\"");
+                     r.ignoreIfRange = true;
+                     return r;
+                   },
+                   kAskedRest, 3, 1, "ETag missing or changed; starting over"},
+        ResumeCase{"RangeNotHonoured",
+                   [](const std::string& a, const std::string&) {
+                     StorageReply r = rangedFile(a, "\"v1\"");
+                     r.ranges = false;
+                     return r;
+                   },
+                   kAskedRest, 2, 1, nullptr},
+        ResumeCase{"WrongStart",
+                   [](const std::string& a, const std::string&) {
+                     StorageReply r = rangedFile(a, "\"v1\"");
+                     r.rangeShift = 1;
+                     return r;
+                   },
+                   kAskedRest, 3, 1, "Content-Range \\\"bytes 1048577-3145727/3145728\\\" where"},
+        ResumeCase{"WrongTotal",
+                   [](const std::string& a, const std::string&) {
+                     StorageReply r = rangedFile(a, "\"v1\"");
+                     r.rangeTotalDelta = 1;
+                     return r;
+                   },
+                   kAskedRest, 3, 1, "Content-Range \\\"bytes 1048576-3145727/3145729\\\" where"},
+        ResumeCase{"RangeRefused",
+                   [](const std::string& a, const std::string&) {
+                     (void)a;
+                     return StorageReply::Status(416);
+                   },
+                   kAskedRest, 3, 1, "returned 416"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The date is the validator when there is no (strong) ETag.
+TEST(FaultCutConnection, LastModifiedServesAsTheValidator) {
+  Scene s;
+  const std::string client = bigClient(s.storage.Folder(), "client", 2 * kMiB, 'a');
+  s.digest = testsupport::Sha256File(client);
+  const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+  StorageReply cut = rangedFile(client, "", kMiB);
+  cut.headers = {{"Accept-Ranges", "bytes"}, {"ETag", "W/\"weak\""}, {"Last-Modified", date}};
+  StorageReply rest = cut;
+  rest.cutAfterBytes = -1;
+  s.serveGet({cut, rest});
+  expectStartedWith(s, client);
+  using Asked = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(rangesAsked(s.storage), (Asked{{"", ""}, {"bytes=1048576-", date}}));
+}
+
+// Without Accept-Ranges (or without a validator) the requests are those of a
+// storage that knows nothing of ranges: every attempt asks for everything.
+TEST(FaultCutConnection, NoRangesWithoutAcceptRangesAndAValidator) {
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"ETag", "\"v1\""}}, {{"Accept-Ranges", "bytes"}}, {{"Accept-Ranges", "bytes"}, {"ETag", "W/\"v1\""}},
+           {{"Accept-Ranges", "none"}, {"ETag", "\"v1\""}}}) {
+    Scene s;
+    const std::string client = bigClient(s.storage.Folder(), "client", 2 * kMiB, 'a');
+    s.digest = testsupport::Sha256File(client);
+    StorageReply cut = rangedFile(client, "", kMiB);
+    cut.headers = headers;
+    StorageReply whole = cut;
+    whole.cutAfterBytes = -1;
+    s.serveGet({cut, whole});
+    expectStartedWith(s, client);
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(rangesAsked(s.storage), (Asked{{"", ""}, {"", ""}})) << headers.back().second;
+  }
+}
+
+// Whatever is put at the temporary name while the download runs is never
+// written through, renamed into place or made runnable: the download goes
+// on in the file it created, and the attempt that finds its name taken
+// ends; the next one starts afresh.
+TEST(FaultCutConnection, TemporaryNameTakenMidDownload) {
+  struct Swap {
+    const char* name;
+    bool link;  // a link to a file of the user's, or nothing at all
+  };
+  for (const Swap swap : {Swap{"link", true}, Swap{"removed", false}}) {
+    SCOPED_TRACE(swap.name);
+    Scene s;
+    const std::string client = bigClient(s.storage.Folder(), "client", 2 * kMiB, 'a');
+    s.digest = testsupport::Sha256File(client);
+    const std::string go = s.storage.Folder() + "/go-on";
+    StorageReply held = rangedFile(client, "\"v1\"");
+    held.stallAfterBytes = 256 * 1024;
+    held.stallUntilFile = go;
+    s.serveGet({held, rangedFile(client, "\"v1\"")});
+    const std::string victim = s.launch.root("victim");
+    testsupport::WriteFile(victim, "the user's own file");
+    struct stat before {};
+    ASSERT_EQ(::lstat(victim.c_str(), &before), 0);
+
+    testsupport::Process p(s.launch.options());
+    ASSERT_TRUE(p.Write(Frame(kHandshake)));
+    std::string temp;
+    for (int i = 0; i < 1200 && temp.empty(); ++i) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(s.versionFolder(), ec)) {
+        if (e.path().filename().string().size() > s.binaryName().size()) temp = e.path().string();
+      }
+      if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(temp.empty()) << p.err();
+    ASSERT_EQ(::unlink(temp.c_str()), 0);
+    if (swap.link) {
+      ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+    }
+    testsupport::WriteFile(go, "");
+
+    EXPECT_EQ(readFrame(p), kHandshake);
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(std::chrono::minutes(2)), 0) << p.err();
+    EXPECT_EQ(testsupport::ReadFile(victim), "the user's own file");
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, before.st_mode);
+    ASSERT_EQ(::lstat(s.binaryPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::Sha256File(s.binaryPath()), s.digest);
+    EXPECT_EQ(s.storage.Count("GET", Storage::BinaryPath(kVersion)), 2u);
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(rangesAsked(s.storage), (Asked{{"", ""}, {"", ""}}));
+    const std::string log = testsupport::ReadFile(s.launch.logFile());
+    EXPECT_EQ(linesContaining(log, "replaced during the download"), swap.link ? 1u : 0u) << log;
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), s.binaryName() + ".sha256"));
+  }
+}
+
 // ---- A proxy setting with a password ---------------------------------------
 
 // Proxy settings libcurl cannot parse end the digest request as a transport

@@ -15,9 +15,10 @@ Usage: storage.py --state DIR --certs DIR [--host NAME]...
                 requests.log (one line per request: method, path, host, the
                 name of the file holding a POST body or nothing, the
                 User-Agent and the Proxy-Authorization the request came with,
-                on the tunnel's CONNECT for https, and the number of the
-                client connection it came on, separated by tabs) is
-                appended to here before the request is answered.
+                on the tunnel's CONNECT for https, the number of the
+                client connection it came on, and its Range and If-Range
+                headers, separated by tabs) is appended to here before the
+                request is answered.
   --certs DIR   ca.pem, server.pem and server.key; made with the openssl
                 command when ca.pem is missing. The server certificate names
                 every --host, localhost and 127.0.0.1.
@@ -51,12 +52,27 @@ A REPLY is an object; every member is optional:
   trickleBytes        with trickleSeconds: the body in pieces of this many
   trickleSeconds      bytes, one every trickleSeconds
   drop                close the connection without answering
+  cutAfterBytes       send this many body bytes of the answer, then close the
+                      connection (the declared length stays the full one)
+  ranges              honour a single-range request ("Range: bytes=N-" or
+                      "bytes=N-M") with 206, the part of the body and its
+                      Content-Range, unless an If-Range comes with it that is
+                      not this reply's ETag (or Last-Modified) header value:
+                      then the whole body with 200, as servers do. A range
+                      that starts at or past the end gets 416.
+  rangeShift          with ranges: answer from N+rangeShift instead of N (a
+                      server that sends another range than asked for)
+  rangeTotalDelta     with ranges: announce a total this much off the body's
+  ignoreIfRange       with ranges: answer the range whatever If-Range says
+  stallUntilFile      with stallAfterBytes: wait (at most a minute) until this
+                      file exists instead of stallSeconds
 """
 
 import argparse
 import http.server
 import json
 import os
+import re
 import socketserver
 import ssl
 import subprocess
@@ -131,7 +147,7 @@ class State:
             return replies[min(n, len(replies) - 1)]
         return replies
 
-    def log(self, method, path, host, body, agent, proxy_auth, connection):
+    def log(self, method, path, host, body, agent, proxy_auth, connection, ranges):
         with self.lock:
             extra = ""
             if body is not None:
@@ -140,7 +156,7 @@ class State:
                 with open(os.path.join(self.folder, extra), "wb") as f:
                     f.write(body)
             with open(os.path.join(self.folder, "requests.log"), "a") as f:
-                f.write("\t".join([method, path, host, extra, agent, proxy_auth, str(connection)]) + "\n")
+                f.write("\t".join([method, path, host, extra, agent, proxy_auth, str(connection)] + ranges) + "\n")
                 f.flush()
 
 
@@ -210,7 +226,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reply = state.reply_for(method, path)
         agent = (self.headers.get("User-Agent") or "").replace("\t", " ")
         proxy_auth = self.tunnel_proxy_auth if self.tunnel_host else (self.headers.get("Proxy-Authorization") or "")
-        state.log(method, path, host, body, agent, proxy_auth.replace("\t", " "), self.connection_number)
+        ranges = [(self.headers.get(h) or "").replace("\t", " ") for h in ("Range", "If-Range")]
+        state.log(method, path, host, body, agent, proxy_auth.replace("\t", " "), self.connection_number, ranges)
         try:
             self.answer(method, reply)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -235,11 +252,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = reply.get("body", "").encode()
             size = len(body)
         status = int(reply.get("status", 200))
+        headers = list(reply.get("headers", []))
+        if reply.get("ranges") and method == "GET" and status == 200:
+            status, body, extra = self.select_range(reply, body, headers)
+            headers += extra
+            size = len(body)
         length = int(reply.get("contentLength", size))
         declared = not reply.get("undeclared") and not (
             method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not size)
         self.send_response_only(status)
-        for name, value in reply.get("headers", []):
+        for name, value in headers:
             self.send_header(name, value)
         if declared:
             self.send_header("Content-Length", str(length))
@@ -252,11 +274,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
             return
+        if int(reply.get("cutAfterBytes", -1)) >= 0:
+            self.wfile.write(body[:int(reply["cutAfterBytes"])])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         cut = int(reply.get("stallAfterBytes", -1))
         if 0 <= cut < len(body):
             self.wfile.write(body[:cut])
             self.wfile.flush()
-            time.sleep(float(reply.get("stallSeconds", 0)))
+            if reply.get("stallUntilFile"):
+                deadline = time.monotonic() + 60
+                while not os.path.exists(reply["stallUntilFile"]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+            else:
+                time.sleep(float(reply.get("stallSeconds", 0)))
             body = body[cut:]
         piece = int(reply.get("trickleBytes", 0))
         if piece > 0:
@@ -268,6 +300,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
         self.wfile.flush()
+
+    def select_range(self, reply, body, headers):
+        """The status, body and extra headers for a request with a Range."""
+        asked = self.headers.get("Range") or ""
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", asked.strip())
+        if not m:
+            return 200, body, []
+        condition = self.headers.get("If-Range")
+        if condition is not None and not reply.get("ignoreIfRange"):
+            validators = [v for n, v in headers if n.lower() in ("etag", "last-modified")]
+            if condition not in validators:
+                return 200, body, []
+        start = int(m.group(1)) + int(reply.get("rangeShift", 0))
+        end = int(m.group(2)) if m.group(2) else len(body) - 1
+        end = min(end, len(body) - 1)
+        if start >= len(body) or start > end:
+            return 416, b"", [("Content-Range", "bytes */%d" % len(body))]
+        total = len(body) + int(reply.get("rangeTotalDelta", 0))
+        return 206, body[start:end + 1], [("Content-Range", "bytes %d-%d/%d" % (start, end, total))]
 
 
 class TunnelHandler(Handler):

@@ -69,6 +69,14 @@ nlohmann::json replyJson(const StorageReply& r) {
     j["trickleSeconds"] = r.trickleSeconds;
   }
   if (r.drop) j["drop"] = true;
+  if (r.cutAfterBytes >= 0) j["cutAfterBytes"] = r.cutAfterBytes;
+  if (r.ranges) {
+    j["ranges"] = true;
+    j["rangeShift"] = r.rangeShift;
+    j["rangeTotalDelta"] = r.rangeTotalDelta;
+    if (r.ignoreIfRange) j["ignoreIfRange"] = true;
+  }
+  if (!r.stallUntilFile.empty()) j["stallUntilFile"] = r.stallUntilFile;
   return j;
 }
 
@@ -220,9 +228,9 @@ std::vector<StorageRequest> Storage::Requests() const {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    cols.resize(7);
+    cols.resize(9);
     out.push_back({cols[0], cols[1], cols[2], cols[3].empty() ? "" : state_ / cols[3], cols[4], cols[5],
-                   cols[6].empty() ? 0 : std::atoi(cols[6].c_str())});
+                   cols[6].empty() ? 0 : std::atoi(cols[6].c_str()), cols[7], cols[8]});
   }
   return out;
 }

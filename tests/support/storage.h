@@ -40,6 +40,19 @@ struct StorageReply {
   long long trickleBytes = 0;  // with trickleSeconds: the body in small pieces
   double trickleSeconds = 0;
   bool drop = false;  // close the connection without an answer
+  // Close the connection after this many bytes of the body (the declared
+  // length stays): a connection that breaks mid-download.
+  long long cutAfterBytes = -1;
+  // Honour a single "Range: bytes=N-" (206 with the rest and its
+  // Content-Range) unless an If-Range names another validator than this
+  // reply's ETag or Last-Modified header (then 200 with the whole body).
+  bool ranges = false;
+  long long rangeShift = 0;       // with ranges: answer from N+rangeShift instead
+  long long rangeTotalDelta = 0;  // with ranges: announce a total this much off
+  bool ignoreIfRange = false;     // with ranges: answer the range whatever If-Range says
+  // With stallAfterBytes: the pause lasts until this file exists (at most a
+  // minute) instead of stallSeconds.
+  std::string stallUntilFile;
 
   static StorageReply Status(int status);
   static StorageReply File(const std::string& path);
@@ -68,6 +81,8 @@ struct StorageRequest {
   // The storage's number of the client connection the request came on: two
   // requests with the same number shared one connection.
   int connection = 0;
+  std::string range;    // the Range header, "" for none
+  std::string ifRange;  // the If-Range header, "" for none
 };
 
 class Storage {

@@ -644,6 +644,11 @@ Result<Response> Get(const std::string& url, const ResponseCallback& onResponse,
   return perform(Method::Get, url, {}, "", &onResponse, &onBody, limits);
 }
 
+Result<Response> Get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                     const ResponseCallback& onResponse, const BodyCallback& onBody, const Limits& limits) {
+  return perform(Method::Get, url, headers, "", &onResponse, &onBody, limits);
+}
+
 Result<Response> Post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& body, const Limits& limits) {
   return perform(Method::Post, url, headers, body, nullptr, nullptr, limits);

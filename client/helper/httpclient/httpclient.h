@@ -65,6 +65,10 @@ using BodyCallback = std::function<Error(const char* data, size_t len)>;
 Result<Response> Head(const std::string& url, const Limits& limits = {});
 Result<Response> Get(const std::string& url, const ResponseCallback& onResponse, const BodyCallback& onBody,
                      const Limits& limits = {});
+// The same with request headers of the caller's (a Range, say), sent on
+// every hop.
+Result<Response> Get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                     const ResponseCallback& onResponse, const BodyCallback& onBody, const Limits& limits = {});
 // The response body is read and dropped. Redirects are followed only to the
 // same origin (scheme, host and port): the headers and body of a POST may
 // carry secrets such as an API key.
