@@ -38,6 +38,8 @@ constexpr size_t kHashPrefixLength = 10;
 // A live download writes at least every 30 s (the stall limit), so a
 // temporary file untouched this long belongs to a launcher that died.
 constexpr std::chrono::minutes kStaleDownloadAge{5};
+// What an attempt cut short must have brought to be continued at once.
+constexpr long long kContinueAfter = 1024 * 1024;
 
 
 HashResult hashFile(const std::string& path, FileStamp* stamp);
@@ -251,9 +253,14 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
   PartialDownload download(binaryPath, [&cleanup](const std::string& temp) { cleanup.Track(temp); });
 
   Code result = Code::Ok;
-  for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
+  for (int attempt = 1; attempt <= policy.attempts;) {
     Code downloaded = downloadBinary(url, download, remoteSize);
     result = downloaded;
+    // A connection that broke after bringing a good part of the object
+    // was working: the rest is asked for at once, and that costs none of
+    // the attempts. Each such turn adds at least kContinueAfter bytes to a
+    // bounded object, so the turns are bounded too.
+    if (!download.complete() && download.Resumable() && download.gained() >= kContinueAfter) continue;
     if (download.complete()) {
       const std::string written = download.writtenDigest();
       // Whatever is now at the temporary name is not what was hashed when
@@ -290,6 +297,7 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
       download.Restart();
     }
     std::this_thread::sleep_for(retryPause(policy));
+    ++attempt;
   }
   return result;
 }

@@ -63,12 +63,14 @@ HashResult getLocalHash(const std::string& path);
 // Up to policy.attempts downloads into a temporary file beside binaryPath,
 // each verified against remoteHash; the first match is renamed to
 // binaryPath, if the temporary name still holds the file that was written.
-// An attempt cut short is continued by the next where the storage takes
-// range requests (see downloadBinary); the whole file's digest decides. The policy's pause follows every failed attempt, the last one
-// included. Returns Ok on a match,
-// else the last attempt's failure (Ok when it downloaded a file that did not
-// match). The temporary file is gone when this returns. remoteSize bounds
-// each download (see downloadBinary).
+// Where the storage takes range requests, an attempt cut short is
+// continued by the next (see downloadBinary), at once and without using up
+// an attempt when it brought at least 1 MiB; the whole file's digest
+// decides. The policy's pause follows every failed attempt, the last one
+// included. Returns Ok on a match, else the last attempt's failure (Ok
+// when it downloaded a file that did not match). The temporary file is
+// gone when this returns. remoteSize bounds each download (see
+// downloadBinary).
 exitcodes::Code downloadTempBinary(const std::string& url, const std::string& remoteHash,
                                    const std::string& binaryPath, const DownloadPolicy& policy,
                                    long long remoteSize = -1);

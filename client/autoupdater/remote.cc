@@ -236,6 +236,7 @@ exitcodes::Code downloadBinary(const std::string& url, PartialDownload& d, long 
                std::to_string(d.total_));
   }
   d.complete_ = false;
+  d.gained_ = 0;
   // The status is checked before the file is touched: a refused download
   // leaves whatever an earlier attempt wrote, for the next to go on with.
   auto onResponse = [&](const httpclient::Response& response) -> Error {
@@ -278,6 +279,7 @@ exitcodes::Code downloadBinary(const std::string& url, PartialDownload& d, long 
     }
     d.sha_.Update(data, len);
     d.received_ += static_cast<long long>(len);
+    d.gained_ += static_cast<long long>(len);
     return Error();
   };
   auto r = httpclient::Get(url, resume, onResponse, onBody);

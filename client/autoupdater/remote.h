@@ -80,6 +80,10 @@ class PartialDownload {
   bool StillAtPath() const;
   // The next attempt starts from the first byte, into a fresh temporary.
   void Restart();
+  // Whether the next call can ask for the rest only.
+  bool Resumable() const { return !resumeHeaders().empty(); }
+  // Bytes the last call added to the file.
+  long long gained() const { return gained_; }
 
  private:
   friend exitcodes::Code downloadBinary(const std::string& url, PartialDownload& download, long long expectedSize);
@@ -101,6 +105,7 @@ class PartialDownload {
   bool intact_ = false;  // every received byte is in the file and the digest
   bool complete_ = false;
   long long received_ = 0;
+  long long gained_ = 0;
   // From the object's 200 answer: its length (-1 when not announced), and
   // its validator for If-Range (a strong ETag, else Last-Modified; "" when
   // it has none or does not take byte ranges).

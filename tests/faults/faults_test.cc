@@ -545,22 +545,48 @@ void expectStartedWith(Scene& s, const std::string& file) {
 }
 
 TEST(FaultCutConnection, EveryCutIsContinuedWhereItStopped) {
-  Scene s;
-  const std::string client = bigClient(s.storage.Folder(), "client-48m", 48 * kMiB, 'x');
-  s.digest = testsupport::Sha256File(client);
-  // Every connection breaks after 12 MiB: four are needed.
-  s.serveGet({rangedFile(client, "\"v1\"", 12 * kMiB)});
-  expectStartedWith(s, client);
+  struct Case {
+    long long size, cut;
+  };
+  // Four connections, then more than the five attempts: a connection that
+  // brought a good part of the object costs none of them.
+  for (const Case c : {Case{48 * kMiB, 12 * kMiB}, Case{8 * kMiB, kMiB}}) {
+    SCOPED_TRACE(c.size);
+    Scene s;
+    const std::string client = bigClient(s.storage.Folder(), "client", c.size, 'x');
+    s.digest = testsupport::Sha256File(client);
+    s.serveGet({rangedFile(client, "\"v1\"", c.cut)});
+    expectStartedWith(s, client);
 
-  using Asked = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(rangesAsked(s.storage), (Asked{{"", ""},
-                                           {"bytes=12582912-", "\"v1\""},
-                                           {"bytes=25165824-", "\"v1\""},
-                                           {"bytes=37748736-", "\"v1\""}}));
-  const std::string log = testsupport::ReadFile(s.launch.logFile());
-  EXPECT_EQ(linesContaining(log, "Resuming download of " + Storage::BinaryUrl(kVersion) + " at byte 37748736 of 50331648"),
-            1u)
-      << log;
+    std::vector<std::pair<std::string, std::string>> want{{"", ""}};
+    for (long long at = c.cut; at < c.size; at += c.cut) want.emplace_back("bytes=" + std::to_string(at) + "-", "\"v1\"");
+    EXPECT_EQ(rangesAsked(s.storage), want);
+    EXPECT_EQ(s.storage.BodyBytesSent(), c.size);
+    const std::string log = testsupport::ReadFile(s.launch.logFile());
+    EXPECT_EQ(linesContaining(log, "Resuming download of " + Storage::BinaryUrl(kVersion) + " at byte " +
+                                       std::to_string(c.size - c.cut) + " of " + std::to_string(c.size)),
+              1u)
+        << log;
+  }
+}
+
+// A storage that cuts every connection after a little counts each one as
+// a failed attempt, so it cannot keep the launcher busy for ever: still
+// continued, never from the start, but only five times.
+TEST(FaultCutConnection, SmallPiecesUseUpTheAttempts) {
+  Scene s;
+  const std::string client = bigClient(s.storage.Folder(), "client", 2 * kMiB, 'x');
+  s.digest = testsupport::Sha256File(client);
+  s.serveGet({rangedFile(client, "\"v1\"", 100 * 1024)});
+  auto r = testsupport::Run(s.launch.options(), Frame(kHandshake), std::chrono::minutes(2));
+  EXPECT_EQ(r.status, 11) << r.err;
+  EXPECT_EQ(r.out, testsupport::ErrorReply("CannotWriteBinary"));
+  std::vector<std::pair<std::string, std::string>> want{{"", ""}};
+  for (size_t i = 1; i < kAttempts; ++i) want.emplace_back("bytes=" + std::to_string(i * 102400) + "-", "\"v1\"");
+  EXPECT_EQ(rangesAsked(s.storage), want);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 // One cut, then answers that must not be appended: each case starts over

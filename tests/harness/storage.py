@@ -18,7 +18,8 @@ Usage: storage.py --state DIR --certs DIR [--host NAME]...
                 on the tunnel's CONNECT for https, the number of the
                 client connection it came on, and its Range and If-Range
                 headers, separated by tabs) is appended to here before the
-                request is answered.
+                request is answered; sent.log gets the number of body bytes
+                written for each answer once it is done.
   --certs DIR   ca.pem, server.pem and server.key; made with the openssl
                 command when ca.pem is missing. The server certificate names
                 every --host, localhost and 127.0.0.1.
@@ -147,6 +148,11 @@ class State:
             return replies[min(n, len(replies) - 1)]
         return replies
 
+    def sent(self, count):
+        with self.lock:
+            with open(os.path.join(self.folder, "sent.log"), "a") as f:
+                f.write("%d\n" % count)
+
     def log(self, method, path, host, body, agent, proxy_auth, connection, ranges):
         with self.lock:
             extra = ""
@@ -228,10 +234,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         proxy_auth = self.tunnel_proxy_auth if self.tunnel_host else (self.headers.get("Proxy-Authorization") or "")
         ranges = [(self.headers.get(h) or "").replace("\t", " ") for h in ("Range", "If-Range")]
         state.log(method, path, host, body, agent, proxy_auth.replace("\t", " "), self.connection_number, ranges)
+        self.body_sent = 0
         try:
             self.answer(method, reply)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
+        state.sent(self.body_sent)
 
     def answer(self, method, reply):
         if reply.get("stallBeforeHeaders"):
@@ -239,24 +247,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("drop"):
             self.close_connection = True
             return
-        body = b""
         if "bodyFile" in reply:
-            # A HEAD answer sends only the length: a large client is not
-            # read for it.
-            size = os.path.getsize(reply["bodyFile"])
-            if method != "HEAD":
-                with open(reply["bodyFile"], "rb") as f:
-                    body = f.read()
-                size = len(body)
+            # Read piece by piece as it is sent: a HEAD answer, a range or a
+            # cut connection never reads what it does not send.
+            body = Body(path=reply["bodyFile"])
         else:
-            body = reply.get("body", "").encode()
-            size = len(body)
+            body = Body(data=reply.get("body", "").encode())
         status = int(reply.get("status", 200))
         headers = list(reply.get("headers", []))
         if reply.get("ranges") and method == "GET" and status == 200:
             status, body, extra = self.select_range(reply, body, headers)
             headers += extra
-            size = len(body)
+        size = len(body)
         length = int(reply.get("contentLength", size))
         declared = not reply.get("undeclared") and not (
             method == "HEAD" and "contentLength" not in reply and "bodyFile" not in reply and not size)
@@ -275,13 +277,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
             return
         if int(reply.get("cutAfterBytes", -1)) >= 0:
-            self.wfile.write(body[:int(reply["cutAfterBytes"])])
+            self.send_body(body.part(0, int(reply["cutAfterBytes"])))
             self.wfile.flush()
             self.close_connection = True
             return
         cut = int(reply.get("stallAfterBytes", -1))
         if 0 <= cut < len(body):
-            self.wfile.write(body[:cut])
+            self.send_body(body.part(0, cut))
             self.wfile.flush()
             if reply.get("stallUntilFile"):
                 deadline = time.monotonic() + 60
@@ -289,17 +291,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.02)
             else:
                 time.sleep(float(reply.get("stallSeconds", 0)))
-            body = body[cut:]
+            body = body.part(cut, len(body))
         piece = int(reply.get("trickleBytes", 0))
         if piece > 0:
-            while body:
-                self.wfile.write(body[:piece])
+            for at in range(0, len(body), piece):
+                self.send_body(body.part(at, at + piece))
                 self.wfile.flush()
-                body = body[piece:]
                 time.sleep(float(reply.get("trickleSeconds", 1)))
             return
-        self.wfile.write(body)
+        self.send_body(body)
         self.wfile.flush()
+
+    def send_body(self, body):
+        for chunk in body.chunks():
+            self.wfile.write(chunk)
+            self.body_sent += len(chunk)
 
     def select_range(self, reply, body, headers):
         """The status, body and extra headers for a request with a Range."""
@@ -312,13 +318,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
             validators = [v for n, v in headers if n.lower() in ("etag", "last-modified")]
             if condition not in validators:
                 return 200, body, []
+        size = len(body)
         start = int(m.group(1)) + int(reply.get("rangeShift", 0))
-        end = int(m.group(2)) if m.group(2) else len(body) - 1
-        end = min(end, len(body) - 1)
-        if start >= len(body) or start > end:
-            return 416, b"", [("Content-Range", "bytes */%d" % len(body))]
-        total = len(body) + int(reply.get("rangeTotalDelta", 0))
-        return 206, body[start:end + 1], [("Content-Range", "bytes %d-%d/%d" % (start, end, total))]
+        end = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
+        if start >= size or start > end:
+            return 416, Body(), [("Content-Range", "bytes */%d" % size)]
+        total = size + int(reply.get("rangeTotalDelta", 0))
+        return 206, body.part(start, end + 1), [("Content-Range", "bytes %d-%d/%d" % (start, end, total))]
+
+
+class Body:
+    """Bytes start..end of a file, or of a text, sent in pieces."""
+
+    PIECE = 1 << 20
+
+    def __init__(self, path=None, data=b"", start=0, end=None):
+        self.path = path
+        self.data = data
+        self.start = start
+        self.end = end if end is not None else (os.path.getsize(path) if path else len(data))
+
+    def __len__(self):
+        return max(0, self.end - self.start)
+
+    def part(self, start, end):
+        """Bytes start..end of this body (clipped to it)."""
+        begin = self.start + min(max(start, 0), len(self))
+        return Body(self.path, self.data, begin, max(begin, self.start + min(end, len(self))))
+
+    def chunks(self):
+        if self.path is None:
+            if len(self):
+                yield self.data[self.start:self.end]
+            return
+        with open(self.path, "rb") as f:
+            f.seek(self.start)
+            left = len(self)
+            while left > 0:
+                chunk = f.read(min(self.PIECE, left))
+                if not chunk:
+                    return
+                left -= len(chunk)
+                yield chunk
 
 
 class TunnelHandler(Handler):

@@ -1,6 +1,7 @@
 #include "tests/support/storage.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 #include "client/buildsettings/buildsettings.h"
 #include "client/platform/platform.h"
@@ -233,6 +235,18 @@ std::vector<StorageRequest> Storage::Requests() const {
                    cols[6].empty() ? 0 : std::atoi(cols[6].c_str()), cols[7], cols[8]});
   }
   return out;
+}
+
+long long Storage::BodyBytesSent() const {
+  long long total = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto answered = Lines(ReadFile(state_ / "sent.log"));
+    total = 0;
+    for (auto& l : answered) total += std::atoll(l.c_str());
+    if (answered.size() >= Requests().size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return total;
 }
 
 size_t Storage::Count(const std::string& method, const std::string& path) const {

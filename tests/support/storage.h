@@ -118,6 +118,9 @@ class Storage {
   // is answered, so a client that got its answer finds its request here.
   std::vector<StorageRequest> Requests() const;
   size_t Count(const std::string& method, const std::string& path) const;
+  // Body bytes the storage has written in all its answers, once every
+  // request so far is answered (it waits up to ten seconds for that).
+  long long BodyBytesSent() const;
 
   // Ends the server now; later connections to its port are refused.
   void Stop();
