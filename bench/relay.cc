@@ -21,10 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,36 @@ long peakRssKiB(pid_t pid) {
   auto at = status.find("VmHWM:");
   if (at == std::string::npos) return -1;
   return std::atol(status.c_str() + at + 6);
+}
+
+// Memory only this process holds (private clean and dirty pages, shared
+// libraries' pages it alone touched included), in KiB, from /proc.
+long privateKiB(pid_t pid) {
+  std::string rollup = kivo::testsupport::ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long total = 0;
+  bool found = false;
+  for (const char* field : {"Private_Clean:", "Private_Dirty:"}) {
+    auto at = rollup.find(field);
+    if (at == std::string::npos) continue;
+    found = true;
+    total += std::atol(rollup.c_str() + at + std::strlen(field));
+  }
+  return found ? total : -1;
+}
+
+// The children of pid that run the executable exe.
+std::vector<pid_t> childrenRunning(pid_t pid, const std::string& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(kivo::testsupport::ReadFile(task.path() / "children"));
+    for (pid_t child; in >> child;) {
+      std::error_code ec2;
+      auto path = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec2);
+      if (!ec2 && std::filesystem::equivalent(path, exe, ec2)) out.push_back(child);
+    }
+  }
+  return out;
 }
 
 struct Candidate {
@@ -341,13 +373,27 @@ int main(int argc, char** argv) {
     added[c.name] = med - directMedian;
   }
 
-  std::printf("\nPeak resident memory of the relay process (after the 1 MiB frames)\n\n");
-  long ryxPeak = -1;
+  std::printf("\nMemory of the relay process (after the 1 MiB frames): peak resident, and private (pages no\n"
+              "other process shares)\n\n");
+  std::printf("%-12s %10s %10s\n", "process", "peak", "private");
+  long ryxPeak = -1, ryxPrivate = -1, refPrivate = -1;
+  auto row = [](const std::string& name, pid_t pid) {
+    const long peak = peakRssKiB(pid), priv = privateKiB(pid);
+    std::printf("%-12s %6.1f MiB %6.1f MiB\n", name.c_str(), static_cast<double>(peak) / 1024.0,
+                static_cast<double>(priv) / 1024.0);
+    return std::make_pair(peak, priv);
+  };
   for (auto& c : candidates) {
     if (c.relayPid < 0) continue;
-    const long kib = peakRssKiB(c.relayPid);
-    if (c.name == "RYX") ryxPeak = kib;
-    std::printf("%-10s %8.1f MiB\n", c.name.c_str(), static_cast<double>(kib) / 1024.0);
+    auto [peak, priv] = row(c.name, c.relayPid);
+    if (c.name == "RYX") {
+      ryxPeak = peak;
+      ryxPrivate = priv;
+      // The crash watcher is a second RYX process beside the client.
+      for (pid_t watcher : childrenRunning(c.relayPid, KIVO_RYX_PATH)) row("RYX watcher", watcher);
+    } else if (c.name == "reference") {
+      refPrivate = priv;
+    }
   }
 
   std::printf("\nTargets\n");
@@ -361,6 +407,9 @@ int main(int argc, char** argv) {
     std::printf("  added round trip <= 1.1x reference's: %.2fx, %s\n", ratio, mark(ratio <= 1.1));
     std::printf("  peak memory < 16 MiB: %.1f MiB, %s\n", static_cast<double>(ryxPeak) / 1024.0,
                 mark(ryxPeak < 16 * 1024));
+    const double privRatio = refPrivate > 0 ? static_cast<double>(ryxPrivate) / static_cast<double>(refPrivate) : 0;
+    std::printf("  private memory <= 1.25x reference's: %.2fx, %s\n", privRatio,
+                mark(privRatio > 0 && privRatio <= 1.25));
   }
   std::printf("  (figures from a shared machine vary from run to run; total run time %.1f s)\n",
               std::chrono::duration<double>(Clock::now() - benchStart).count());
