@@ -169,6 +169,9 @@ CheckBinaryResult checkBinary(const std::string& expectedVersion, const std::str
       path::Join({folder.path, "syncclient-" + remote.hash.substr(0, kHashPrefixLength) + binaryNameSuffix});
   // A folder, FIFO or link there would fail every run without a repair.
   removeUnlessRegularFile(binaryPath);
+  // What a killed launcher left beside the binary goes on the next start
+  // of this version, also one that downloads nothing.
+  removeStaleDownloads(binaryPath, kStaleDownloadAge);
   if (acceptIfVerified(binaryPath, remote.hash)) return {binaryPath, Code::Ok};
 
   if (Code code = downloadTempBinary(url, remote.hash, binaryPath, policy, remote.size); code != Code::Ok) {
@@ -246,7 +249,6 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
                                    const std::string& binaryPath, const DownloadPolicy& policy,
                                    long long remoteSize) {
   log::Infof("Getting binary");
-  removeStaleDownloads(binaryPath, kStaleDownloadAge);
   RemoveOnExit cleanup;
   // Kept across the attempts: one cut short is continued by the next when
   // the storage allows, the digest carried on in memory.

@@ -799,36 +799,43 @@ TEST(FaultProxy, UnusableProxyNeverShowsItsPassword) {
 }
 
 // A launcher killed outright (SIGKILL, a power cut) cannot remove its
-// temporary download; the next download of that binary sweeps what has been
-// left untouched for minutes, and only that.
-TEST(FaultKilled, StaleDownloadsAreSweptByTheNextDownload) {
-  Scene s;
-  fs::create_directories(s.versionFolder());
-  const std::string uuid = "0f6e1a52-3c1d-4b7a-9e2f-5d8c7b6a4f31";
-  const std::string stale = s.binaryName() + uuid;
-  const std::string young = s.binaryName() + "7d0c2e94-1b3a-4c5d-8e6f-a1b2c3d4e5f6";
-  const std::string otherBinary = "syncclient-ffffffffff" + uuid;
-  const std::string notADownload = s.binaryName() + ".keep";
-  for (const auto& name : {stale, young, otherBinary, notADownload}) {
-    testsupport::WriteFile(s.versionFolder() + "/" + name, "partial");
-  }
-  const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  for (const auto& name : {stale, otherBinary, notADownload}) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, (s.versionFolder() + "/" + name).c_str(), hourAgo, 0), 0);
-  }
+// temporary download; the next launch of that version sweeps what has been
+// left untouched for minutes beside its binary, and only that, whether it
+// downloads or starts the cached binary.
+TEST(FaultKilled, StaleDownloadsAreSweptByTheNextLaunch) {
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "downloaded");
+    Scene s;
+    fs::create_directories(s.versionFolder());
+    if (cached) fs::copy_file(kSampleClient, s.binaryPath());
+    const std::string uuid = "0f6e1a52-3c1d-4b7a-9e2f-5d8c7b6a4f31";
+    const std::string stale = s.binaryName() + uuid;
+    const std::string young = s.binaryName() + "7d0c2e94-1b3a-4c5d-8e6f-a1b2c3d4e5f6";
+    const std::string otherBinary = "syncclient-ffffffffff" + uuid;
+    const std::string notADownload = s.binaryName() + ".keep";
+    for (const auto& name : {stale, young, otherBinary, notADownload}) {
+      testsupport::WriteFile(s.versionFolder() + "/" + name, "partial");
+    }
+    const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const auto& name : {stale, otherBinary, notADownload}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (s.versionFolder() + "/" + name).c_str(), hourAgo, 0), 0);
+    }
 
-  testsupport::Process p(s.launch.options());
-  ASSERT_TRUE(p.Write(Frame(kHandshake)));
-  EXPECT_EQ(readFrame(p), kHandshake);
-  p.CloseStdin();
-  EXPECT_EQ(p.Wait(), 0) << p.err();
+    testsupport::Process p(s.launch.options());
+    ASSERT_TRUE(p.Write(Frame(kHandshake)));
+    EXPECT_EQ(readFrame(p), kHandshake);
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(), 0) << p.err();
 
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), young, otherBinary, notADownload));
-  EXPECT_EQ(linesContaining(testsupport::ReadFile(s.launch.logFile()),
-                            "msg=\"Removed stale download " + s.versionFolder() + "/" + stale + "\""),
-            1u);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(s.versionFolder())) left.push_back(e.path().filename().string());
+    left.erase(std::remove(left.begin(), left.end(), s.binaryName() + ".sha256"), left.end());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre(s.binaryName(), young, otherBinary, notADownload));
+    EXPECT_EQ(linesContaining(testsupport::ReadFile(s.launch.logFile()),
+                              "msg=\"Removed stale download " + s.versionFolder() + "/" + stale + "\""),
+              1u);
+    EXPECT_EQ(s.storage.Count("GET", Storage::BinaryPath(kVersion)), cached ? 0u : 1u);
+  }
 }
 
 // ---- The client crashes while frames are relayed -------------------------
