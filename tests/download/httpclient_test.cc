@@ -340,6 +340,34 @@ TEST_F(StorageTest, TrickleBelowTheMinimumRateHitsTheLimit) {
   EXPECT_LT(got, 4000u);
 }
 
+// Bursts that keep the average above the minimum rate but leave whole
+// windows of the stall limit nearly empty: libcurl's own check starts again
+// with each burst; the sliding window ends the transfer.
+TEST_F(StorageTest, BurstsWithSlowWindowsBetweenThemHitTheLimit) {
+  StorageRoute route;
+  route.get = {StorageReply::Status(200)};
+  route.get[0].body = std::string(40000, 'x');
+  route.get[0].trickleBytes = 4000;
+  route.get[0].trickleSeconds = 3.5;
+  storage_.SetRoute("/bursts", route);
+  Limits limits;
+  limits.stall = std::chrono::seconds(2);
+  limits.minRate = 1024;
+  size_t got = 0;
+  auto r = Get(
+      url("/bursts"), [](const Response&) { return Error(); },
+      [&](const char*, size_t len) {
+        got += len;
+        return Error();
+      },
+      limits);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.value.timedOut) << r.err.Message();
+  EXPECT_NE(r.err.Message().find("less than 2048 bytes in 2 seconds"), std::string::npos) << r.err.Message();
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 40000u);
+}
+
 TEST_F(StorageTest, PlainHttpGoesThroughTheHttpProxy) {
   StorageRoute route;
   route.head = {StorageReply::Digest("plain")};

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -311,6 +313,51 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The rate floor over a sliding window: the bytes moved in any `window`
+// must reach `floor`, also while the answer is awaited. libcurl's own
+// low-speed check starts again with every burst, so a server that sends a
+// few KiB every twenty seconds held a request for ever. Progress is
+// sampled as it happens (coalesced to a twentieth of a second), and libcurl
+// calls in at least once a second when nothing moves, so a window is
+// judged within a second of its end.
+class RateWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Start(std::chrono::seconds window, long minRate) {
+    window_ = window;
+    floor_ = static_cast<curl_off_t>(minRate) * window.count();
+    samples_.clear();
+    samples_.push_back({Clock::now(), 0});
+  }
+
+  // False once the window that just ended moved less than the floor.
+  bool Fine(curl_off_t moved) {
+    if (floor_ <= 0 || window_.count() <= 0) return true;
+    const auto now = Clock::now();
+    if (moved != samples_.back().second) {
+      if (now - samples_.back().first >= std::chrono::milliseconds(50) || samples_.size() == 1) {
+        samples_.push_back({now, moved});
+      } else {
+        samples_.back() = {now, moved};
+      }
+    }
+    // The newest sample at least a window old is what had moved when the
+    // window began; older ones are of no further use.
+    const auto begin = now - window_;
+    while (samples_.size() > 1 && samples_[1].first <= begin) samples_.pop_front();
+    if (samples_.front().first > begin) return true;  // younger than a window
+    return moved - samples_.front().second >= floor_;
+  }
+
+  curl_off_t floor() const { return floor_; }
+
+ private:
+  std::chrono::seconds window_{0};
+  curl_off_t floor_ = 0;
+  std::deque<std::pair<Clock::time_point, curl_off_t>> samples_;
+};
+
 // One request with its redirects: the state the libcurl callbacks share.
 struct Transfer {
   const ResponseCallback* onResponse = nullptr;
@@ -319,6 +366,8 @@ struct Transfer {
   bool redirecting = false;  // this hop's answer is a redirect we follow
   bool delivered = false;    // onResponse has seen the final response
   Error callbackError;
+  RateWindow rate;
+  bool tooSlow = false;
 
   Error deliver() {
     delivered = true;
@@ -374,6 +423,13 @@ size_t onBodyBytes(char* data, size_t size, size_t nmemb, void* user) {
     }
   }
   return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->rate.Fine(dlnow + ulnow)) return 0;
+  t->tooSlow = true;
+  return 1;  // aborts the transfer
 }
 
 std::string userAgent() { return "RYX/" + std::string(buildsettings::versionString); }
@@ -515,8 +571,6 @@ Result<Response> performHops(Method method, const std::string& startUrl,
     KIVO_SETOPT(o, CURLOPT_PROXY_CAPATH, folder);
   }
   KIVO_SETOPT(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
-  KIVO_SETOPT(o, CURLOPT_LOW_SPEED_LIMIT, limits.minRate);
-  KIVO_SETOPT(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   KIVO_SETOPT(o, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
   // Bodies arrive in pieces of this size, as curl's own tool takes them: a
   // 100 MiB download in 16 KiB pieces spends its time in the calls.
@@ -525,6 +579,9 @@ Result<Response> performHops(Method method, const std::string& startUrl,
   KIVO_SETOPT(o, CURLOPT_HEADERDATA, &t);
   KIVO_SETOPT(o, CURLOPT_WRITEFUNCTION, onBodyBytes);
   KIVO_SETOPT(o, CURLOPT_WRITEDATA, &t);
+  KIVO_SETOPT(o, CURLOPT_XFERINFOFUNCTION, onProgress);
+  KIVO_SETOPT(o, CURLOPT_XFERINFODATA, &t);
+  KIVO_SETOPT(o, CURLOPT_NOPROGRESS, 0L);
   if (list) KIVO_SETOPT(o, CURLOPT_HTTPHEADER, list.get());
 
   switch (method) {
@@ -580,9 +637,17 @@ Result<Response> performHops(Method method, const std::string& startUrl,
     KIVO_SETOPT(o, CURLOPT_PROXYPASSWORD, proxy.user.empty() ? nullptr : proxy.password.c_str());
     if (Error err = o.Failure(t.response.method, url)) return {t.response, err};
 
+    t.rate.Start(limits.stall, limits.minRate);
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       if (t.callbackError) return {t.response, t.callbackError};
+      if (t.tooSlow) {
+        t.response.timedOut = true;
+        return {t.response, Error(t.response.method + " " + Quote(url) + ": Operation too slow: less than " +
+                                      std::to_string(t.rate.floor()) + " bytes in " +
+                                      std::to_string(limits.stall.count()) + " seconds",
+                                  "*url.Error")};
+      }
       t.response.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
       return {t.response, transportError(t.response.method, url, rc, errbuf)};
     }

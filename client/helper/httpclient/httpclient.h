@@ -41,10 +41,10 @@ struct Response {
 struct Limits {
   // Up to a usable connection: TCP, proxy tunnel and TLS handshake.
   std::chrono::seconds connect{30};
-  // A transfer that moves less than minRate bytes per second on average for
+  // A transfer that moves less than minRate × stall bytes in any window of
   // `stall` is given up, also while it waits for the response's first byte:
-  // a trickling server must not keep the caller waiting for ever any more
-  // than a silent one.
+  // a trickling or bursty server must not keep the caller waiting for ever
+  // any more than a silent one.
   std::chrono::seconds stall{30};
   long minRate = 1024;
   // 0 means no overall limit.
