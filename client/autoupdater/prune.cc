@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "client/autoupdater/local.h"
@@ -30,6 +32,8 @@ constexpr std::string_view kBuildPrefix = "syncclient-";
 constexpr size_t kBuildIdLength = 10;
 constexpr size_t kUuidLength = 36;
 constexpr int kHoldAttempts = 5;
+// The longest a launch waits for a version folder someone else holds.
+constexpr std::chrono::seconds kHoldWait{5};
 
 enum class Kind { Foreign, Build, Temp, Record };
 
@@ -223,8 +227,28 @@ UniqueFd holdVersionFolder(const std::string& expectedVersion, const std::string
       last = fd.err;
       continue;  // removed between the two steps: make it again
     }
-    if (::flock(fd.value.get(), LOCK_SH) != 0) {
-      last = Error::FromErrno("flock " + folder, errno);
+    // A pruner holds the folder exclusively for the moment it takes to
+    // remove it; anything holding it longer must not keep the browser
+    // waiting for ever. Without the hold the launch goes on as it would
+    // without locks: only a pruner running just then could disturb it.
+    bool locked = false;
+    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    for (;;) {
+      if (::flock(fd.value.get(), LOCK_SH | LOCK_NB) == 0) {
+        locked = true;
+        break;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        errno = EWOULDBLOCK;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!locked) {
+      last = errno == EWOULDBLOCK ? Error(folder + ": held by another process for more than " +
+                                          std::to_string(kHoldWait.count()) + " s; going on without holding it")
+                                  : Error::FromErrno("flock " + folder, errno);
       break;
     }
     // A pruner that removed the folder while we waited for the lock leaves

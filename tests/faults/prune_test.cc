@@ -225,5 +225,30 @@ TEST(CachePrune, EightLaunchersAtOnce) {
   EXPECT_EQ(count(log, "level=warning"), 0u) << log;
 }
 
+// Something holding the version folder exclusively (a pruner is done in a
+// moment; this one never lets go) delays the launch a bounded time, not
+// for ever.
+TEST(CachePrune, VersionFolderHeldByAnotherProcessForGood) {
+  Storage storage;
+  storage.ServeBinary("2.3.1", kSampleClient);
+  Launch launch;
+  launch.addEnv(storage.Env());
+  const std::string folder = launch.cacheFolder() + "/binary/2.3.1";
+  fs::create_directories(folder);
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  Process p(launch.options());
+  ASSERT_TRUE(p.Write(Frame(handshake("2.3.1"))));
+  EXPECT_EQ(p.ReadStdout(4 + handshake("2.3.1").size(), std::chrono::seconds(60)), Frame(handshake("2.3.1")))
+      << p.err();
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  ::close(held);
+  const std::string log = ReadFile(launch.logFile());
+  EXPECT_EQ(count(log, "held by another process for more than 5 s; going on without holding it"), 1u) << log;
+}
+
 }  // namespace
 }  // namespace kivo
