@@ -16,10 +16,8 @@
 
 namespace kivo::autoupdater {
 
-namespace {
-
 // Lower-case 8-4-4-4-12 hexadecimal, as uuid_unparse_lower writes it.
-bool isUuidText(std::string_view s) {
+bool isDownloadSuffix(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -28,8 +26,6 @@ bool isUuidText(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 void removeUnlessRegularFile(const std::string& path) {
   struct stat st;
@@ -52,7 +48,7 @@ void removeStaleDownloads(const std::string& binaryPath, std::chrono::seconds ol
   while (struct dirent* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        !isUuidText(name.substr(prefix.size()))) {
+        !isDownloadSuffix(name.substr(prefix.size()))) {
       continue;
     }
     struct stat st;

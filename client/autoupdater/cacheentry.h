@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace kivo::autoupdater {
 
 // Removes whatever sits at path (a folder with everything below it, a FIFO,
 // a link) unless it is a regular file or nothing; logged as a warning.
 void removeUnlessRegularFile(const std::string& path);
+
+// Whether text is what getBinaryDownloadPath appends: a UUID in lower-case
+// 8-4-4-4-12 hexadecimal.
+bool isDownloadSuffix(std::string_view text);
 
 // Removes the temporary downloads of binaryPath (its name followed by a
 // UUID, see getBinaryDownloadPath) that nothing has written to for longer

@@ -1,5 +1,6 @@
 #include "client/autoupdater/prune.h"
 
+#include "client/autoupdater/cacheentry.h"
 #include "client/autoupdater/digestrecord.h"
 
 #include <dirent.h>
@@ -37,15 +38,23 @@ constexpr std::chrono::seconds kHoldWait{5};
 
 enum class Kind { Foreign, Build, Temp, Record };
 
-// Only the names downloads get: "syncclient-", ten digest characters, the
-// suffix, and for a temporary file a UUID after it; and a build's digest
-// record.
+// Only the names downloads give, exactly: "syncclient-", ten lower-case
+// hexadecimal digest digits and the suffix; that with a temporary file's
+// UUID after it; and a build's digest record. A user's
+// "syncclient-notes.docx" is no build, and keeps its folder.
 Kind kindOf(std::string_view name) {
-  const size_t build = kBuildPrefix.size() + kBuildIdLength + std::strlen(binaryNameSuffix);
-  if (name.substr(0, kBuildPrefix.size()) != kBuildPrefix) return Kind::Foreign;
+  const std::string_view suffix = binaryNameSuffix;
+  const size_t build = kBuildPrefix.size() + kBuildIdLength + suffix.size();
+  if (name.size() < build || name.substr(0, kBuildPrefix.size()) != kBuildPrefix ||
+      name.substr(kBuildPrefix.size() + kBuildIdLength, suffix.size()) != suffix) {
+    return Kind::Foreign;
+  }
+  for (char c : name.substr(kBuildPrefix.size(), kBuildIdLength)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return Kind::Foreign;
+  }
   if (name.size() == build) return Kind::Build;
-  if (name.size() == build + kUuidLength) return Kind::Temp;
-  if (name.size() > build && digestRecordPath(std::string(name.substr(0, build))) == name) return Kind::Record;
+  if (isDownloadSuffix(name.substr(build))) return Kind::Temp;
+  if (digestRecordPath(std::string(name.substr(0, build))) == name) return Kind::Record;
   return Kind::Foreign;
 }
 

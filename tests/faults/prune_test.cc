@@ -105,6 +105,9 @@ TEST(CachePrune, OneLaunchRemovesOnlyWhatThePolicyLets) {
       {"2.3.1/syncclient-bbbbbbbbbb", "b", 10, false},                   // another build, used lately
       {"2.3.1/syncclient-cccccccccc" + kUuid, "c", 40, false},           // a download's own business
       {"2.3.1/notes", "n", 40, false},                                   // not a name of ours
+      {"2.3.1/syncclient-notes.docx", "n", 40, false},                   // ours only at first sight
+      {"2.3.1/syncclient-0123456789-my-own-copy-keep-it-please-thanks-x", "k", 40, false},
+      {"2.3.1/syncclient-ABCDEF0123", "u", 40, false},                   // no digest we write
       {"2.3.1/syncclient-dddddddddd", "->" + (outside / "syncclient-eeeeeeeeee"), 40, false},
       {"3.0.0/syncclient-0000000000", "x", 1, false},
       {"3.0.0", "/", 1, false},  // one of the three most recent
@@ -123,6 +126,9 @@ TEST(CachePrune, OneLaunchRemovesOnlyWhatThePolicyLets) {
       {"1.0.3", "/", 45, false},  // a download may be running
       {"1.0.4/syncclient-4444444444", "4", 70, false},
       {"1.0.4", "/", 70, false},  // held by a launcher (below)
+      {"1.0.6/syncclient-6666666666", "6", 40, false},
+      {"1.0.6/syncclient-6666666666-my-own-copy-keep-it-please-thanks-x", "6", 40, false},
+      {"1.0.6", "/", 40, false},  // holds a name that only looks like a download's
       {"1.0.5/sub", "/", 40, false},
       {"1.0.5", "/", 41, false},  // holds a folder
       {"linked", "->" + outside.path(), 40, false},
