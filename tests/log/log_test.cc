@@ -196,6 +196,71 @@ TEST_F(LogFileTest, NewFileModeAndFailures) {
             2);
 }
 
+// What else may sit at the log file's path or the folder's: a FIFO (with or
+// without a reader) would hold the launch, a link would lead the lines and
+// the deletions of retention elsewhere. Each is replaced; what it led to is
+// left as it was.
+TEST_F(LogFileTest, OnlyARegularFileInARealFolderIsWrittenOrPruned) {
+  const std::string outside = dir_ + "/outside";
+  fs::create_directories(outside);
+  for (int i = 0; i < 12; ++i) {
+    const std::string p = outside + "/other-program-" + std::to_string(i) + ".log";
+    std::ofstream(p) << "theirs";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - hours(24 * 30));
+  }
+  std::ofstream(outside + "/victim") << "theirs";
+
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& logs, const std::string& outside);
+    const char* warning;
+    bool reader;  // something has the FIFO open for reading
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& logs, const std::string&) {
+         fs::create_directories(logs);
+         ASSERT_EQ(::mkfifo((logs + "/bootstrap.log").c_str(), 0600), 0);
+       }, "Removing {logs}/bootstrap.log: not a regular file", false},
+      {"fifo being read", [](const std::string& logs, const std::string&) {
+         fs::create_directories(logs);
+         ASSERT_EQ(::mkfifo((logs + "/bootstrap.log").c_str(), 0600), 0);
+       }, "Removing {logs}/bootstrap.log: not a regular file", true},
+      {"link to a file", [](const std::string& logs, const std::string& out) {
+         fs::create_directories(logs);
+         fs::create_symlink(out + "/victim", logs + "/bootstrap.log");
+       }, "Removing {logs}/bootstrap.log: not a regular file", false},
+      {"linked folder", [](const std::string& logs, const std::string& out) {
+         fs::create_symlink(out, logs);
+       }, "Removing {logs}: not a folder", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logs = dir_ + "/" + c.name;
+    c.plant(logs, outside);
+    // A FIFO with a reader opens; it must be replaced all the same.
+    int reader = c.reader ? ::open((logs + "/bootstrap.log").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    EXPECT_EQ(inChild([&] {
+                auto f = log::InitLogger(logs + "/bootstrap.log", "info");
+                log::Infof("a line");
+                log::CloseLogger(std::move(f), false);
+              }),
+              0);
+    if (reader >= 0) ::close(reader);
+    struct stat st;
+    ASSERT_EQ(::lstat(logs.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::lstat((logs + "/bootstrap.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string content = slurp(logs + "/bootstrap.log");
+    std::string warning = c.warning;
+    warning.replace(warning.find("{logs}"), 6, logs);
+    EXPECT_NE(content.find("level=warning msg=\"" + warning + "\""), std::string::npos) << content;
+    EXPECT_NE(content.find("msg=\"a line\""), std::string::npos) << content;
+    EXPECT_EQ(slurp(outside + "/victim"), "theirs");
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(fs::exists(outside + "/other-program-" + std::to_string(i) + ".log"));
+  }
+}
+
 TEST_F(LogFileTest, FatalEndsWithOneAfterHooks) {
   const std::string p = dir_ + "/logs/bootstrap.log";
   struct Counter : log::Hook {
