@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,29 +16,58 @@ bool isWordByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte at text[at] as a URL would decode it: "%2F" is "/", taking three
+// bytes of the text; anything else is itself.
+std::pair<char, size_t> decodedAt(std::string_view text, size_t at) {
+  if (text[at] == '%' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 && hexValue(text[at + 2]) >= 0) {
+    return {static_cast<char>(hexValue(text[at + 1]) * 16 + hexValue(text[at + 2])), 3};
+  }
+  return {text[at], 1};
+}
+
 // Masks tokens in text taken as it stands. Prefixes: "ya29." an OAuth 2.0
 // access token, "1//" a refresh token, "eyJ" a JSON Web Token (base64url of
 // the header's opening {"). Each runs to the next quotation mark, which in a
 // JSON text is the end of the string that holds it; any byte, valid UTF-8
-// or not, is part of it.
+// or not, is part of it. Prefixes and word starts are also seen through
+// percent-encoding ("refresh_token=1%2F%2F...", "Bearer%20ya29...."), as
+// tokens travel in URLs and form bodies.
 std::string maskPlain(std::string_view text) {
   static constexpr std::string_view kPrefixes[] = {"ya29.", "1//", "eyJ"};
   std::string out;
   size_t i = 0;
+  char before = ' ';  // the decoded byte before i; the text's start counts as a word start
   while (i < text.size()) {
-    std::string_view prefix;
-    if (i == 0 || !isWordByte(text[i - 1])) {
+    size_t prefixEnd = 0;
+    if (!isWordByte(before)) {
       for (auto p : kPrefixes) {
-        if (text.substr(i, p.size()) == p) prefix = p;
+        size_t at = i, k = 0;
+        for (; k < p.size() && at < text.size(); ++k) {
+          auto [c, len] = decodedAt(text, at);
+          if (c != p[k]) break;
+          at += len;
+        }
+        if (k == p.size()) prefixEnd = at;
       }
     }
-    if (prefix.empty()) {
-      out += text[i++];
+    if (prefixEnd == 0) {
+      auto [c, len] = decodedAt(text, i);
+      out.append(text.substr(i, len));
+      before = c;
+      i += len;
       continue;
     }
-    out += prefix;
+    out.append(text.substr(i, prefixEnd - i));
     out += "[masked]";
-    i = std::min(text.find_first_of("'\"", i + prefix.size()), text.size());
+    i = std::min(text.find_first_of("'\"", prefixEnd), text.size());
+    before = ' ';
   }
   return out;
 }

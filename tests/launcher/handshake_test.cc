@@ -147,6 +147,13 @@ TEST(MaskTokens, Table) {
        R"({"song":"heyJude","n":"21//3","host":"xya29.example"})"},
       {"heyJude and eyJx", "heyJude and eyJ[masked]"},
       {R"({"t":"a=eyJb"})", R"({"t":"a=eyJ[masked]"})"},
+      // Percent-encoded, as in a URL or a form body.
+      {"refresh_token=1%2F%2F0gLx-AbC", "refresh_token=1%2F%2F[masked]"},
+      {"Authorization%3ABearer%20ya29.a0AfH6", "Authorization%3ABearer%20ya29.[masked]"},
+      {"t=ya29%2ea0&u=%65yJhbGc", "t=ya29%2e[masked]"},
+      {R"({"url":"https://x.example/cb?code=1%2f%2f0g#s"})", R"({"url":"https://x.example/cb?code=1%2f%2f[masked]"})"},
+      {"100%25 and %2Fya29%zz", "100%25 and %2Fya29%zz"},
+      {"x%41ya29.secret", "x%41ya29.secret"},  // %41 is a letter: inside a word
       // A text cut inside a string still hides the token's start.
       {R"({"refresh_token":"1\/\/0gLx-Ab)", R"({"refresh_token":"1//[masked]")"},
       {"", ""},
