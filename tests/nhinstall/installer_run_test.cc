@@ -480,11 +480,19 @@ TEST_F(InstallerRun, AllUsersRefusesUnsafeSystemFolders) {
       {"sticky parent writable by all", "chmod 1777 '" + path::Dir(sysExt) + "'", path::Dir(sysExt),
        path::Dir(sysExt) + " is writable by others", "-installExtension",
        "installExtension: refusing to install into " + Quote(sysExt)},
+      {"hosts folder writable by a user's group", "chgrp 1000 '" + sysHosts + "' && chmod 0775 '" + sysHosts + "'",
+       sysHosts, sysHosts + " is writable by group 1000", "-install",
+       "launchClientInstall: refusing to install into " + sysHosts + "/" + hostId},
+      // A link on the way is judged as a link, not by the safe folder it
+      // leads to today.
+      {"link on the way", "rm -r '" + path::Dir(sysHosts) + "' && mkdir -p /etc/elsewhere && ln -s /etc/elsewhere '" +
+       path::Dir(sysHosts) + "'", path::Dir(sysHosts), path::Dir(sysHosts) + " is a symbolic link", "-install",
+       "launchClientInstall: refusing to install into " + sysHosts + "/" + hostId},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = runIsolated("mkdir -p '" + sysHosts + "' '" + sysExt + "' && " + c.prepare, {"-allUsers", c.flag},
-                              "find '" + sysHosts + "' '" + sysExt + "' -type f");
+                              "find '" + sysHosts + "' '" + sysExt + "' /etc/elsewhere -type f 2>/dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "===\n") << "nothing written";
     EXPECT_NE(log.find(logged("error", c.refusal) + " error=" + log::FormatValue(c.why)), std::string::npos) << log;
@@ -633,6 +641,62 @@ TEST_F(InstallerRun, AllUsersOtherBrowsers) {
   EXPECT_NE(log.find(logged("info", "Install status: browser: Vivaldi, manifestStatus: created")), std::string::npos)
       << log;
   EXPECT_FALSE(exists(path::Join({vivaldi->nativeHostsSystemDir, hostId + ".json"})));  // never the real folders
+}
+
+// The other browsers' system folders get Chrome's check: one another user
+// owns or anyone may write to is skipped with an error line, on install
+// (nothing written there) and on uninstall (nothing removed there), while
+// the safe ones are served as before.
+TEST_F(InstallerRun, AllUsersOtherBrowsersInUnsafeFolders) {
+  if (platform::Target().name != "linux") GTEST_SKIP();
+  const auto& browsers = platform::Target().otherBrowsers;
+  const platform::Browser& brave = browsers[1];
+  const platform::Browser& edge = browsers[2];
+  const platform::Browser& vivaldi = browsers[3];
+  ASSERT_EQ(brave.name, "Brave");
+  ASSERT_EQ(edge.name, "Microsoft Edge");
+  ASSERT_EQ(vivaldi.name, "Vivaldi");
+  const std::string braveHosts = path::Clean(std::string(brave.nativeHostsSystemDir));
+  const std::string edgeHosts = path::Clean(std::string(edge.nativeHostsSystemDir));
+  const std::string vivaldiHosts = path::Clean(std::string(vivaldi.nativeHostsSystemDir));
+  const std::string ours = path::Clean(platform::Target().nativeHostsSystemDir) + "/" + hostId + "/RYX";
+  // The three are present; Brave's folder belongs to a user, Edge's parent
+  // is writable by all, Vivaldi's is sound. Each already holds a manifest
+  // of ours, for the uninstall.
+  std::string mounts = "mkdir -p";
+  for (const auto* b : {&brave, &edge, &vivaldi}) {
+    mounts += " '" + std::string(b->installedSystemDir) + "' '" + path::Clean(std::string(b->nativeHostsSystemDir)) + "'";
+  }
+  mounts += " && chown 1000 '" + path::Dir(braveHosts) + "' && chmod 0777 '" + path::Dir(edgeHosts) + "'";
+  std::string after = "true";
+  for (const auto& hosts : {braveHosts, edgeHosts, vivaldiHosts}) {
+    after += "; test -e '" + hosts + "/" + hostId + ".json' && echo '" + hosts + "'";
+  }
+  RunResult r = runIsolated(mounts, {"-allUsers", "-install"}, after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "===\n" + vivaldiHosts + "\n");
+  EXPECT_NE(log.find(logged("error", "launchClientInstall: refusing to install into " + braveHosts) + " error=" +
+                     log::FormatValue(path::Dir(braveHosts) + " belongs to uid 1000, not root")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(logged("error", "launchClientInstall: refusing to install into " + edgeHosts) + " error=" +
+                     log::FormatValue(path::Dir(edgeHosts) + " is writable by others")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(logged("info", "Install status: browser: Vivaldi, manifestStatus: created")), std::string::npos)
+      << log;
+
+  std::string planted = mounts;
+  for (const auto& hosts : {braveHosts, edgeHosts, vivaldiHosts}) {
+    planted += " && printf '%s' '" + manifestFor(ours) + "' > '" + hosts + "/" + hostId + ".json'";
+  }
+  r = runIsolated(planted, {"-allUsers", "-uninstall"}, after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "===\n" + braveHosts + "\n" + edgeHosts + "\n");
+  EXPECT_NE(log.find(logged("error", "Uninstall: refusing to remove from " + braveHosts)), std::string::npos) << log;
+  EXPECT_NE(log.find(logged("error", "Uninstall: refusing to remove from " + edgeHosts)), std::string::npos) << log;
+  EXPECT_NE(log.find(logged("info", "Uninstall status: browser: Vivaldi, manifestDelete: true")), std::string::npos)
+      << log;
 }
 
 TEST_F(InstallerRun, ConflictingFlagsTouchNothing) {

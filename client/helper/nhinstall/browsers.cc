@@ -67,6 +67,14 @@ void installOtherBrowsers(const nativeHostDefinition& d, const std::string& bina
   const std::string content = manifestContentFor(d, binaryPath);
   for (const browserManifest& m : otherBrowserManifests(d)) {
     if (!isFolder(m.presence)) continue;
+    // The same rule as Chrome's folder: root writes only where no one else
+    // could have planted a link.
+    if (d.AllUsers) {
+      if (Error err = checkSystemFolder(m.folder)) {
+        log::WithError(err).Errorf("launchClientInstall: refusing to install into " + m.folder);
+        continue;
+      }
+    }
     if (Error err = MkdirAll(m.folder, 0755)) {
       log::WithError(err).Errorf("launchClientInstall: can't create directory " + m.folder);
       continue;
@@ -87,6 +95,14 @@ void uninstallOtherBrowsers(const nativeHostDefinition& d) {
   for (const browserManifest& m : otherBrowserManifests(d)) {
     struct stat st;
     if (::lstat(m.manifest.c_str(), &st) != 0 && errno == ENOENT) continue;
+    // Nor does root remove anything where someone else decides what a name
+    // leads to.
+    if (d.AllUsers) {
+      if (Error err = checkSystemFolder(m.folder)) {
+        log::WithError(err).Errorf("Uninstall: refusing to remove from " + m.folder);
+        continue;
+      }
+    }
     // Only a manifest that starts a binary of ours is ours to remove: another
     // program may use the same host name in this browser's folder.
     auto text = readManifest(m.manifest);

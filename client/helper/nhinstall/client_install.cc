@@ -1,9 +1,11 @@
 #include <cerrno>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "client/common/fd.h"
 #include "client/common/path.h"
 #include "client/helper/log/log.h"
 #include "client/helper/nhinstall/nativehost.h"
@@ -114,21 +116,38 @@ Result<std::string> getManifestContent(const nativeHostDefinition& d, const plat
 
 Error checkSystemFolder(const std::string& folder) {
   const std::string clean = path::Clean(folder);
-  std::vector<std::string> chain{"/"};
-  for (size_t at = clean.find('/', 1); at != std::string::npos; at = clean.find('/', at + 1)) {
-    chain.push_back(clean.substr(0, at));
-  }
-  if (clean != "/") chain.push_back(clean);
-  for (const std::string& dir : chain) {
+  if (clean.empty() || clean[0] != '/') return Error(folder + ": not an absolute path");
+  // Walked from "/" down, each step opened relative to the last without
+  // following a link: a link's own target is not what root would write
+  // through, and a link anywhere on the way could be turned elsewhere.
+  UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return Error::FromErrno("open /", errno);
+  std::string shown = "/";
+  size_t start = 1;
+  for (;;) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Error();
-      return Error::FromErrno("stat " + dir, errno);
+    if (::fstat(at.get(), &st) != 0) return Error::FromErrno("fstat " + shown, errno);
+    if (st.st_uid != 0) return Error(shown + " belongs to uid " + std::to_string(st.st_uid) + ", not root");
+    if (st.st_mode & S_IWOTH) return Error(shown + " is writable by others");
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) {
+      return Error(shown + " is writable by group " + std::to_string(st.st_gid));
     }
-    if (st.st_uid != 0) return Error(dir + " belongs to uid " + std::to_string(st.st_uid) + ", not root");
-    if (st.st_mode & S_IWOTH) return Error(dir + " is writable by others");
+    if (start >= clean.size()) return Error();
+    size_t end = clean.find('/', start);
+    if (end == std::string::npos) end = clean.size();
+    const std::string name = clean.substr(start, end - start);
+    shown = clean.substr(0, end);
+    start = end + 1;
+    struct stat link;
+    if (::fstatat(at.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Error();  // root makes the rest
+      return Error::FromErrno("stat " + shown, errno);
+    }
+    if (S_ISLNK(link.st_mode)) return Error(shown + " is a symbolic link");
+    int next = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Error::FromErrno("open " + shown, errno);
+    at = UniqueFd(next);
   }
-  return Error();
 }
 
 ClientInstallResult launchClientInstall(const nativeHostDefinition& d) {
@@ -195,6 +214,14 @@ void launchClientUninstall(const nativeHostDefinition& d, const std::string& /*c
     log::WithError(manifestPath.err ? manifestPath.err : binaryPath.err)
         .Errorf("launchClientUninstall: can't determine the install paths");
     return;
+  }
+  if (d.AllUsers) {
+    for (const std::string& dir : {path::Dir(manifestPath.value), path::Dir(binaryPath.value)}) {
+      if (Error err = checkSystemFolder(dir)) {
+        log::WithError(err).Errorf("launchClientUninstall: refusing to remove from " + dir);
+        return;
+      }
+    }
   }
   // unlink never removes a folder, whatever sits at the manifest's path.
   bool manifestDelete = ::unlink(manifestPath.value.c_str()) == 0;

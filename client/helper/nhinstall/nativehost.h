@@ -63,9 +63,11 @@ std::string manifestContentFor(const nativeHostDefinition& d, const std::string&
 Result<std::string> getManifestContent(const nativeHostDefinition& d, const platform::Facts& facts = platform::Target());
 
 // For a system-wide install: each existing folder from the root down to
-// folder must belong to root and be writable by nobody else, or any user
-// could plant links or files in what root writes. The first one that is not
-// comes back as the error; missing folders are fine (root makes them).
+// folder must be a folder (not a link to one), belong to root and be
+// writable by nobody else (a group write bit only for root's group), or
+// some user could plant links or files in what root writes or removes. The
+// first one that is not comes back as the error; missing folders are fine
+// (root makes them).
 Error checkSystemFolder(const std::string& folder);
 
 struct ClientInstallResult {
