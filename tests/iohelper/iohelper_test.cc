@@ -1,5 +1,6 @@
 #include "client/helper/iohelper/iohelper.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <filesystem>
 
@@ -207,6 +208,36 @@ TEST_F(IoHelper, TextCreatedUnchangedUpdated) {
   EXPECT_EQ(StatusWord(InstallStatus::Created), "created");
   EXPECT_EQ(StatusWord(InstallStatus::Unchanged), "unchanged");
   EXPECT_EQ(StatusWord(InstallStatus::Updated), "updated");
+}
+
+// A new file a killed installer left beside the target goes once nothing
+// has written to it for minutes; a young one (another installer's, running)
+// and names that only look alike stay. A target far larger than the content
+// is found different without being read whole.
+TEST_F(IoHelper, StaleNewFilesAreSweptAndLargeTargetsCompareCheaply) {
+  const std::string t = dir / "m.json";
+  const std::vector<std::string> old = {t + ".tmp-123456", t + ".tmp-9"};
+  const std::vector<std::string> kept = {t + ".tmp-777", t + ".tmp-12x", dir / "other.json.tmp-1"};
+  for (const auto& p : old) WriteFile(p, "half");
+  for (const auto& p : kept) WriteFile(p, "half");
+  for (const auto& p : old) setOldMtime(p);
+  setOldMtime(kept[1]);
+  setOldMtime(kept[2]);
+  WriteFile(t, std::string(8 << 20, 'x'));
+  // What this process has read so far, as the kernel counts it.
+  auto bytesRead = [] {
+    const std::string io = ReadFile("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1LL : std::atoll(io.c_str() + at + 7);
+  };
+
+  const long long before = bytesRead();
+  EXPECT_EQ(CreateOrReplaceTextFile("{}", t), InstallStatus::Updated);
+  EXPECT_LT(bytesRead() - before, 1LL << 20);
+  EXPECT_EQ(ReadFile(t), "{}");
+  for (const auto& p : old) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_THAT(lines(), ::testing::Contains("info Removed stale " + old[0]));
 }
 
 // Something planted at the target (a link to a file elsewhere, a FIFO) is

@@ -1,11 +1,18 @@
 #include "client/helper/iohelper/iohelper.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
+#include <vector>
 
 #include "client/common/fd.h"
 #include "client/common/quote.h"
@@ -57,6 +64,7 @@ class FileBeside {
   FileBeside& operator=(const FileBeside&) = delete;
 
   Error Open(unsigned mode) {
+    sweepStale();
     std::random_device rd;
     std::string path = target_ + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
     auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -79,6 +87,38 @@ class FileBeside {
   }
 
  private:
+  // An installer killed mid-write leaves its new file behind; one nothing
+  // has written to for minutes is no longer anyone's.
+  void sweepStale() const {
+    const size_t slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    const std::string prefix = target_.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+    auto opened = OpenFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (opened.err) return;
+    DIR* dir = ::fdopendir(opened.value.get());
+    if (dir == nullptr) return;
+    opened.value.release();  // the DIR owns it now
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(kStaleAfter.count());
+    std::vector<std::string> stale;
+    while (struct dirent* ent = ::readdir(dir)) {
+      std::string_view name = ent->d_name;
+      if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
+          name.find_first_not_of("0123456789", prefix.size()) != std::string_view::npos) {
+        continue;
+      }
+      struct stat st;
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_mtime < cutoff) {
+        stale.emplace_back(name);
+      }
+    }
+    for (const auto& name : stale) {
+      if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) log::Infof("Removed stale " + folder + "/" + name);
+    }
+    ::closedir(dir);
+  }
+
+  static constexpr std::chrono::minutes kStaleAfter{5};
   std::string target_, path_;
   UniqueFd fd_;
 };
@@ -198,11 +238,14 @@ InstallStatus CreateOrReplaceTextFile(const std::string& content, const std::str
   if (comparable(st)) {
     auto in = OpenFile(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (in.err) log::Fatalf("Error reading file " + target + ": " + in.err.Message());
+    // One byte more than the content decides: a larger target differs, and
+    // a huge one is never read whole.
     std::string existing;
     Error readErr = readChunks(in.value.get(), target, [&](const char* p, size_t n) {
-      existing.append(p, n);
-      return Error();
+      existing.append(p, std::min(n, content.size() + 1 - existing.size()));
+      return existing.size() > content.size() ? Error("stop") : Error();
     });
+    if (existing.size() > content.size()) readErr = Error();
     if (readErr) log::Fatalf("Error reading file " + target + ": " + readErr.Message());
     in.value.reset();
     if (existing == content) {
