@@ -31,7 +31,6 @@ namespace {
 constexpr std::chrono::minutes kTempInUse{10};
 constexpr std::string_view kBuildPrefix = "syncclient-";
 constexpr size_t kBuildIdLength = 10;
-constexpr size_t kUuidLength = 36;
 constexpr int kHoldAttempts = 5;
 // The longest a launch waits for a version folder someone else holds.
 constexpr std::chrono::seconds kHoldWait{5};
