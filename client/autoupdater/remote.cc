@@ -147,7 +147,7 @@ std::string PartialDownload::writtenDigest() const {
 
 bool PartialDownload::StillAtPath() const {
   struct stat st;
-  if (!file_.valid() || ::lstat(path_.c_str(), &st) != 0) return false;
+  if (path_.empty() || ::lstat(path_.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) return true;
   errno = EEXIST;
   return false;
@@ -322,6 +322,10 @@ exitcodes::Code downloadBinary(const std::string& url, PartialDownload& d, long 
     return Code::CannotWriteBinary;
   }
   d.complete_ = true;
+  // Closed before anyone can rename it into place: a file still open for
+  // writing cannot be executed (ETXTBSY), also not by another launcher that
+  // finds it at the binary path a moment later.
+  d.file_.reset();
   log::Infof("Downloaded: " + url);
   return Code::Ok;
 }
