@@ -59,6 +59,8 @@ constexpr Facts kDarwin{
     "/Library/Application Support/Google/Chrome/External Extensions/",
     "Library/Application Support/Google/Chrome/External Extensions/",
     kDarwinBrowsers,
+    "-psn_",
+    "/usr/sbin/system_profiler",
 };
 
 // Google Chrome on Linux. Chrome reads external extension files only from a
@@ -74,6 +76,8 @@ constexpr Facts kLinux{
     "/opt/google/chrome/extensions/",
     ".config/chromium/External Extensions/",
     kLinuxBrowsers,
+    "",
+    "",
 };
 
 std::string captureStartDir() {
@@ -106,7 +110,20 @@ const Facts& Target() {
 const std::string& StartDir() { return startDir; }
 
 void SetArguments(int argc, char** argv) {
-  arguments().assign(argv, argv + argc);
+  arguments() = OwnArguments(Target(), std::vector<std::string>(argv, argv + argc));
+}
+
+std::vector<std::string> OwnArguments(const Facts& facts, std::vector<std::string> argv) {
+  const std::string_view prefix = facts.launcherArgumentPrefix;
+  if (prefix.empty() || argv.empty()) return argv;
+  auto own = [prefix](const std::string& arg) { return arg.compare(0, prefix.size(), prefix) != 0; };
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  out.push_back(std::move(argv.front()));
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (own(argv[i])) out.push_back(std::move(argv[i]));
+  }
+  return out;
 }
 
 const std::vector<std::string>& Arguments() { return arguments(); }

@@ -38,6 +38,15 @@ struct Facts {
   std::string_view extensionsUserDir;  // relative to the home folder
   // The other browsers that get our host manifest where they are present.
   std::span<const Browser> otherBrowsers;
+  // Arguments the system adds to a start by its application launcher, which
+  // are no flags of ours: the first open of a downloaded (quarantined) app
+  // from the Finder passes "-psn_0_<n>", Launch Services' process serial
+  // number. Empty: the system adds none.
+  std::string_view launcherArgumentPrefix;
+  // Where the system keeps system_profiler, run when PATH names none (a
+  // launch by the browser or launchd may come with no PATH, or one without
+  // /usr/sbin). Empty: no place of its own, only PATH is searched.
+  std::string_view systemProfilerPath;
 };
 
 // The table of a platform by name ("darwin" or "linux"); nullptr otherwise.
@@ -53,9 +62,15 @@ Result<std::string> ExecutablePath();
 // The working folder when the process started.
 const std::string& StartDir();
 
-// The process's command line, recorded by main() before anything reads it.
+// The process's command line, recorded by main() before anything reads it,
+// without the arguments the target system's launcher added
+// (OwnArguments).
 void SetArguments(int argc, char** argv);
 const std::vector<std::string>& Arguments();
+
+// argv (the program's name first, kept as it is) without the arguments that
+// facts.launcherArgumentPrefix marks as the system launcher's.
+std::vector<std::string> OwnArguments(const Facts& facts, std::vector<std::string> argv);
 
 // The current user's home folder from the user database (never $HOME).
 Result<std::string> HomeFolder();

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +23,9 @@
 
 #include "client/buildsettings/buildsettings.h"
 #include "client/common/fd.h"
+#include "client/common/hex.h"
 #include "client/helper/bugsnag/bugsnag.h"
+#include "client/helper/bugsnag/macho.h"
 #include "client/helper/bugsnag/notifier.h"
 #include "client/helper/bugsnag/stack.h"
 #include "client/helper/bugsnag/watcher.h"
@@ -279,6 +283,9 @@ TEST_F(Reporting, ACrashIsWrittenOutAndSentOnceAsUnhandled) {
     ASSERT_THAT(r.err, HasSubstr("\n" + firstLine)) << r.err;
     EXPECT_EQ(count(r.err, c.errorClass + ": "), 1u) << r.err;
     EXPECT_THAT(r.err.substr(r.err.find(firstLine)), HasSubstr("\nstack:\n\t"));
+    // ELF files have no UUID: no images follow the stack, no frame is marked.
+    EXPECT_THAT(r.err, Not(HasSubstr("\nimages:\n")));
+    EXPECT_THAT(r.err, Not(HasSubstr(" pc\n")));
 
     std::vector<json> sent = notifications();
     ASSERT_EQ(sent.size(), before + 1) << r.err;
@@ -300,6 +307,10 @@ TEST_F(Reporting, ACrashIsWrittenOutAndSentOnceAsUnhandled) {
         EXPECT_TRUE(f["inProject"].get<bool>());
       }
       if (method == "main") sawMain = true;
+      // ELF files carry no UUID: Linux frames keep the generic fields only.
+      std::set<std::string> keys;
+      for (const auto& [k, v] : f.items()) keys.insert(k);
+      EXPECT_EQ(keys, (std::set<std::string>{"file", "lineNumber", "method", "inProject"})) << f.dump();
     }
     EXPECT_TRUE(sawCrash) << ev.dump(1);
     EXPECT_TRUE(sawMain) << ev.dump(1);
@@ -440,6 +451,223 @@ TEST(WatchCrashes, SendsTheReportItEndsOn) {
   expectSourceFile(stack[0], "bugsnag_test.cc");
   EXPECT_EQ(stack[1]["method"], "0x1234");
   EXPECT_EQ(stack[1]["inProject"], false);
+}
+
+// ---- Frames of Mach-O images, as macOS reports them ------------------------
+//
+// The images are laid out by hand the way dyld lists them on macOS (an
+// executable moved by ASLR, system libraries in the shared cache), so the
+// payload of a macOS report is built and read here.
+
+// A mach_header_64 with its load commands, as dyld maps it.
+class MachOHeader {
+ public:
+  MachOHeader() { bytes_.resize(32); }
+  MachOHeader& Segment(const char* name, uint64_t vmaddr, uint64_t vmsize, int32_t initprot = 5) {
+    unsigned char cmd[72] = {};
+    put32(cmd, 0x19);
+    put32(cmd + 4, sizeof cmd);
+    std::strncpy(reinterpret_cast<char*>(cmd + 8), name, 16);
+    put64(cmd + 24, vmaddr);
+    put64(cmd + 32, vmsize);
+    put32(cmd + 60, static_cast<uint32_t>(initprot));
+    return add(cmd, sizeof cmd);
+  }
+  MachOHeader& Uuid(const unsigned char (&uuid)[16]) {
+    unsigned char cmd[24] = {};
+    put32(cmd, 0x1b);
+    put32(cmd + 4, sizeof cmd);
+    std::memcpy(cmd + 8, uuid, 16);
+    return add(cmd, sizeof cmd);
+  }
+  // The header itself, magic first; sizeofcmds may be cut short.
+  const unsigned char* Bytes(uint32_t magic = 0xfeedfacf, int cutCommands = 0) {
+    put32(bytes_.data(), magic);
+    put32(bytes_.data() + 4, 0x01000007);  // CPU_TYPE_X86_64
+    put32(bytes_.data() + 12, 2);          // MH_EXECUTE
+    put32(bytes_.data() + 16, ncmds_);
+    put32(bytes_.data() + 20, static_cast<uint32_t>(bytes_.size() - 32 - static_cast<size_t>(cutCommands)));
+    return bytes_.data();
+  }
+
+ private:
+  static void put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+  static void put64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+  MachOHeader& add(const unsigned char* cmd, size_t n) {
+    bytes_.insert(bytes_.end(), cmd, cmd + n);
+    ++ncmds_;
+    return *this;
+  }
+  std::vector<unsigned char> bytes_;
+  uint32_t ncmds_ = 0;
+};
+
+constexpr unsigned char kRyxUuid[16] = {0x4c, 0x4c, 0x44, 0x71, 0x55, 0x55, 0x31, 0x44,
+                                        0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
+constexpr unsigned char kLibcUuid[16] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x60, 0x71,
+                                         0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9};
+constexpr unsigned char kCurlUuid[16] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10,
+                                         0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const std::string kRyxPath =
+    "/Users/someone/Library/Application Support/Google/Chrome/NativeMessagingHosts/com.velmora.syncclient.oss/RYX";
+
+// An image is the range of its __TEXT segment and nothing else. In the
+// shared cache an image's data lies in regions shared with other images, past
+// the text of the images after it: a range over all segments would swallow
+// them (here libcurl's text lies inside libsystem_c's __DATA span).
+TEST(MachOImage, TakesTheTextSegmentAndTheUuid) {
+  const uintptr_t slide = 0xa3c2000, cacheSlide = 0x9e30000;
+  MachOHeader ryx, libc, curl;
+  ryx.Segment("__PAGEZERO", 0, 0x100000000, 0)
+      .Segment("__TEXT", 0x100000000, 0x107000)
+      .Segment("__DATA_CONST", 0x100107000, 0x4000, 3)
+      .Segment("__DATA", 0x10010b000, 0x8000, 3)
+      .Segment("__LINKEDIT", 0x100113000, 0x90000, 1)
+      .Uuid(kRyxUuid);
+  libc.Segment("__TEXT", 0x7ff8001d4000, 0x80000)
+      .Segment("__DATA", 0x7ff840000000, 0x2000, 3)
+      .Segment("__LINKEDIT", 0x7ff850000000, 0x1000000, 1)
+      .Uuid(kLibcUuid);
+  curl.Uuid(kCurlUuid).Segment("__TEXT", 0x7ff80f000000, 0x60000).Segment("__DATA", 0x7ff840010000, 0x1000, 3);
+
+  auto r = MachOImage(kRyxPath, ryx.Bytes(), slide);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->path, kRyxPath);
+  EXPECT_EQ(r->uuid, "4C4C4471-5555-3144-A1B2-C3D4E5F60718");
+  EXPECT_EQ(r->bias, slide);
+  EXPECT_EQ(r->loadAddress, 0x100000000 + slide);
+  EXPECT_EQ(r->vmAddress, 0x100000000u);
+  EXPECT_EQ(r->lo, 0x100000000 + slide);
+  EXPECT_EQ(r->hi, 0x100107000 + slide);
+
+  auto c = MachOImage("/usr/lib/system/libsystem_c.dylib", libc.Bytes(), cacheSlide);
+  auto k = MachOImage("/usr/lib/libcurl.4.dylib", curl.Bytes(), cacheSlide);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(c->hi - c->lo, 0x80000u);
+  EXPECT_EQ(k->uuid, "FEDCBA98-7654-3210-0123-456789ABCDEF");
+  // An address in libcurl's code is libcurl's, whichever image comes first.
+  const uintptr_t inCurl = 0x7ff80f001234 + cacheSlide;
+  for (const auto& images : {std::vector<LoadedModule>{*c, *k}, std::vector<LoadedModule>{*k, *c}}) {
+    std::vector<StackFrame> frames = FramesAt({inCurl}, true, images);
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_TRUE(frames[0].MachO.has_value());
+    EXPECT_EQ(frames[0].MachO->File, "/usr/lib/libcurl.4.dylib");
+  }
+
+  // Not a 64-bit image, no __TEXT, load commands cut off before __TEXT.
+  MachOHeader noText;
+  noText.Segment("__DATA", 0x100000000, 0x1000, 3).Uuid(kRyxUuid);
+  EXPECT_FALSE(MachOImage("/x", ryx.Bytes(0xfeedface), 0).has_value());
+  EXPECT_FALSE(MachOImage("/x", noText.Bytes(), 0).has_value());
+  MachOHeader late;
+  late.Segment("__PAGEZERO", 0, 0x100000000, 0).Segment("__TEXT", 0x100000000, 0x1000);
+  EXPECT_FALSE(MachOImage("/x", late.Bytes(0xfeedfacf, 72), 0).has_value());
+  EXPECT_TRUE(MachOImage("/x", late.Bytes(), 0).has_value());
+}
+
+// A handled error's stack in a macOS process: the payload carries, per frame,
+// the fields Bugsnag's macOS notifier sends, with the addresses of that
+// process. A frame outside every image, and one in an image without a UUID
+// (an ELF file), carry none of them.
+TEST(MachOFrames, ThePayloadCarriesWhatADsymIsAppliedWith) {
+  MachOHeader ryx, libc;
+  ryx.Segment("__PAGEZERO", 0, 0x100000000, 0).Segment("__TEXT", 0x100000000, 0x107000).Uuid(kRyxUuid);
+  libc.Segment("__TEXT", 0x7ff8001d4000, 0x80000).Uuid(kLibcUuid);
+  std::vector<LoadedModule> images = {*MachOImage(kRyxPath, ryx.Bytes(), 0xa3c2000),
+                                      *MachOImage("/usr/lib/system/libsystem_c.dylib", libc.Bytes(), 0x9e30000)};
+  LoadedModule elf;
+  elf.path = "/usr/lib/x86_64-linux-gnu/libc.so.6";
+  elf.lo = 0x7f0000000000;
+  elf.hi = 0x7f0000200000;
+  elf.bias = 0x7f0000000000;
+  images.push_back(elf);
+
+  // The interrupted instruction in RYX, a return address in RYX, one in
+  // libsystem_c, one in the ELF file, one nowhere.
+  const std::vector<uintptr_t> stack = {0x10a3c3f10, 0x10a3c52a7, 0x7ff80a005b1d, 0x7f0000001000, 0x1234};
+  Event ev;
+  ev.ErrorClass = "fatal error";
+  ev.Message = "unexpected signal SIGSEGV";
+  ev.Stacktrace = FramesAt(stack, true, images);
+  Configuration config;
+  config.APIKey = kKey;
+  const json frames = json::parse(BuildPayload(ev, config))["events"][0]["exceptions"][0]["stacktrace"];
+  ASSERT_EQ(frames.size(), 5u);
+
+  struct Want {
+    std::string frameAddress, file, uuid, loadAddress, vmAddress;
+    bool isPC;
+  };
+  const std::vector<Want> want = {
+      {"0x10a3c3f10", kRyxPath, "4C4C4471-5555-3144-A1B2-C3D4E5F60718", "0x10a3c2000", "0x100000000", true},
+      {"0x10a3c52a7", kRyxPath, "4C4C4471-5555-3144-A1B2-C3D4E5F60718", "0x10a3c2000", "0x100000000", false},
+      {"0x7ff80a005b1d", "/usr/lib/system/libsystem_c.dylib", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
+       "0x7ff80a004000", "0x7ff8001d4000", false},
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& f = frames[i];
+    // No symbols of these files are at hand here: the address stands in.
+    EXPECT_THAT(f["method"].get<std::string>(), StartsWith("0x"));
+    if (i >= want.size()) {
+      for (const char* key : {"frameAddress", "symbolAddress", "machoFile", "machoUUID", "machoLoadAddress",
+                              "machoVMAddress", "isPC"}) {
+        EXPECT_FALSE(f.contains(key)) << key << " in " << f.dump();
+      }
+      continue;
+    }
+    EXPECT_EQ(f["frameAddress"], want[i].frameAddress);
+    EXPECT_EQ(f["machoFile"], want[i].file);
+    EXPECT_EQ(f["machoUUID"], want[i].uuid);
+    EXPECT_EQ(f["machoLoadAddress"], want[i].loadAddress);
+    EXPECT_EQ(f["machoVMAddress"], want[i].vmAddress);
+    EXPECT_EQ(f.contains("isPC"), want[i].isPC) << f.dump();
+    if (want[i].isPC) {
+      EXPECT_EQ(f["isPC"], true);
+    }
+    EXPECT_FALSE(f.contains("symbolAddress")) << f.dump();
+  }
+}
+
+// A crash report of a macOS process as its crash handler writes it, read by
+// the watcher: the frames lie in a file this process has too (its own), at
+// the load addresses the report gives. The watcher names the function from
+// the file and gives every address in the crashed process's terms.
+TEST(MachOFrames, TheWatcherTakesTheImagesOfTheCrashedProcess) {
+  const CodeAddress start = LocateAddress(reinterpret_cast<uintptr_t>(&watchedprogram::crashSite));
+  const CodeAddress inside = LocateAddress(reinterpret_cast<uintptr_t>(&watchedprogram::crashSite) + 4);
+  ASSERT_FALSE(start.Module.empty());
+  const uint64_t vm = 0x100000000, load = 0x10a3c2000;  // as the crashed process had them
+  const uint64_t bias = load - vm;
+  std::ostringstream text;
+  text << std::hex << "fatal error: unexpected signal SIGSEGV (segmentation violation) code=1 addr=0x0\n\nstack:\n"
+       << "\t" << inside.Module << "+0x" << inside.Vaddr << " pc\n"
+       << "\t" << inside.Module << "+0x" << inside.Vaddr << "\n"
+       << "\t0x7ffd4b1fe000\n"
+       << "images:\n"
+       << "\t0x" << load << " 0x" << vm << " 4C4C4471-5555-3144-A1B2-C3D4E5F60718 " << inside.Module << "\n";
+  Event ev = ParseCrashReport(text.str());
+  Configuration config;
+  config.APIKey = kKey;
+  const json frames = json::parse(BuildPayload(ev, config))["events"][0]["exceptions"][0]["stacktrace"];
+  ASSERT_EQ(frames.size(), 3u) << frames.dump(1);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const json& f = frames[i];
+    EXPECT_EQ(f["method"], "kivo::watchedprogram::crashSite(int)");
+    // The report's addresses already point into the instruction; the one
+    // before a return address is given back as the return address.
+    EXPECT_EQ(f["frameAddress"], HexNumber(inside.Vaddr + bias + (i == 0 ? 0 : 1)));
+    EXPECT_EQ(f["symbolAddress"], HexNumber(start.Vaddr + bias));
+    EXPECT_EQ(f["machoFile"], inside.Module);
+    EXPECT_EQ(f["machoUUID"], "4C4C4471-5555-3144-A1B2-C3D4E5F60718");
+    EXPECT_EQ(f["machoLoadAddress"], HexNumber(load));
+    EXPECT_EQ(f["machoVMAddress"], HexNumber(vm));
+    EXPECT_EQ(f.contains("isPC"), i == 0);
+  }
+  EXPECT_EQ(frames[2]["method"], "0x7ffd4b1fe000");
+  EXPECT_FALSE(frames[2].contains("frameAddress"));
 }
 
 // ---- The request itself, seen on the wire ----------------------------------

@@ -145,9 +145,13 @@ TEST(Platform, TablesHoldTheBrowserFolders) {
   EXPECT_EQ(mac->extensionsSystemDir, "/Library/Application Support/Google/Chrome/External Extensions/");
   EXPECT_EQ(mac->extensionsUserDir, "Library/Application Support/Google/Chrome/External Extensions/");
   EXPECT_EQ(mac->osName, "darwin");
+  EXPECT_EQ(mac->launcherArgumentPrefix, "-psn_");
+  EXPECT_EQ(mac->systemProfilerPath, "/usr/sbin/system_profiler");
   const platform::Facts* linux = platform::ForName("linux");
   ASSERT_NE(linux, nullptr);
   EXPECT_EQ(linux->downloadPlatform, "linux-amd64");
+  EXPECT_EQ(linux->launcherArgumentPrefix, "");
+  EXPECT_EQ(linux->systemProfilerPath, "");
   EXPECT_EQ(platform::ForName("windows"), nullptr);
 }
 

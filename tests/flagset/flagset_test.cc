@@ -6,6 +6,7 @@
 #include <set>
 
 #include "client/common/fd.h"
+#include "client/platform/platform.h"
 
 namespace kivo::flagset {
 namespace {
@@ -70,6 +71,19 @@ struct Case {
   bool usageOnly = false;  // help: usage text without a line before it
 };
 
+// How a parse ended: without an error and without a word, or with
+// errorText, written before the usage text (for help, the usage text alone).
+void expectEnd(const Outcome& o, const std::string& errorText, bool usageOnly = false) {
+  if (errorText.empty()) {
+    EXPECT_FALSE(o.err) << o.err.Message();
+    EXPECT_EQ(o.output, "");
+    return;
+  }
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err.Message(), errorText);
+  EXPECT_EQ(o.output, usageOnly ? std::string(kUsage) : errorText + "\n" + kUsage);
+}
+
 TEST(FlagSet, Table) {
   const std::vector<Case> cases = {
       {{}, "", {}, 0, {}},
@@ -111,16 +125,49 @@ TEST(FlagSet, Table) {
     for (const auto& a : c.args) label += "[" + a + "]";
     SCOPED_TRACE(label);
     Outcome o = parse(c.args);
-    if (c.errorText.empty()) {
-      EXPECT_FALSE(o.err) << o.err.Message();
-      EXPECT_EQ(o.output, "");
-    } else {
-      ASSERT_TRUE(o.err);
-      EXPECT_EQ(o.err.Message(), c.errorText);
-      EXPECT_EQ(o.output, c.usageOnly ? std::string(kUsage) : c.errorText + "\n" + kUsage);
-    }
+    expectEnd(o, c.errorText, c.usageOnly);
     EXPECT_EQ(o.trueFlags, c.trueFlags);
     EXPECT_EQ(o.nflag, c.nflag);
+    EXPECT_EQ(o.rest, c.rest);
+  }
+}
+
+// The command line as each platform's launcher hands it over, through the
+// platform's filter and then the parser, as the installer parses it: on
+// macOS the process serial number that the Finder adds on the first open of
+// a downloaded app is no flag (a refused flag would be logged as an error and
+// so reported); Linux takes every argument as given.
+TEST(FlagSet, TheSystemLaunchersArgumentsNeverReachTheParser) {
+  struct LaunchCase {
+    const char* platform;
+    std::vector<std::string> argv;
+    std::string errorText;
+    std::set<std::string> trueFlags;
+    std::vector<std::string> rest;
+  };
+  const std::vector<LaunchCase> cases = {
+      {"darwin", {"RYX", "-psn_0_1241392"}, "", {}, {}},
+      {"darwin", {"RYX", "-psn_0_1241392", "-install", "-allUsers"}, "", {"install", "allUsers"}, {}},
+      {"darwin", {"RYX", "-uninstall", "-psn_0_77"}, "", {"uninstall"}, {}},
+      // Only the exact prefix: anything else stays an argument of ours.
+      {"darwin", {"RYX", "-psn", "-install"}, "flag provided but not defined: -psn", {}, {"-install"}},
+      {"darwin", {"RYX", "--psn_0_1"}, "flag provided but not defined: -psn_0_1", {}, {}},
+      {"darwin", {"RYX", "chrome-extension://abc/", "-psn_0_1"}, "", {}, {"chrome-extension://abc/"}},
+      {"linux", {"RYX", "-psn_0_1241392", "-install"}, "flag provided but not defined: -psn_0_1241392", {},
+       {"-install"}},
+  };
+  for (const LaunchCase& c : cases) {
+    std::string label = c.platform;
+    for (const auto& a : c.argv) label += " [" + a + "]";
+    SCOPED_TRACE(label);
+    const platform::Facts* facts = platform::ForName(c.platform);
+    ASSERT_NE(facts, nullptr);
+    std::vector<std::string> own = platform::OwnArguments(*facts, c.argv);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.front(), c.argv.front());
+    Outcome o = parse(std::vector<std::string>(own.begin() + 1, own.end()));
+    expectEnd(o, c.errorText);
+    EXPECT_EQ(o.trueFlags, c.trueFlags);
     EXPECT_EQ(o.rest, c.rest);
   }
 }

@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
 """Inspects the macOS cross-build, which cannot run here, with LLVM's tools.
 
-check_macos.py BUILD LIBSYSTEM_TBD LIBSODIUM_A [--self-test]
+check_macos.py BUILD LIBSYSTEM_TBD LIBSODIUM_A --minimum VERSION [--self-test]
 
 BUILD holds RYX, RYX.app and RYX.dSYM (scripts/build-macos makes them);
-LIBSYSTEM_TBD is the toolchain's stub of macOS 11's libSystem; LIBSODIUM_A is
-the libsodium archive RYX was linked with. Every problem found is printed and
-the exit status is 1; a build that passes gets a short report of where its
-AVX instructions lie. With --self-test, broken copies of the build (a Linux
-ELF, a newer minimum OS, a foreign dylib, a symbol no library exports, another
-property list, an incomplete bundle, a dSYM of another build, code without
-frame pointers, AVX in our own code, no libsodium, an archive without
-libsodium's per-CPU members) must each be refused for the reason expected,
-before the real build is checked.
+LIBSYSTEM_TBD is the toolchain's stub of the oldest macOS's libSystem;
+LIBSODIUM_A is the libsodium archive RYX was linked with; VERSION is that
+oldest macOS (scripts/macos-env's macos_minimum). Every problem found is
+printed and the exit status is 1; a build that passes gets a short report of
+where its AVX instructions lie. With --self-test, broken copies of the build (a
+Linux ELF, a newer minimum OS, a foreign dylib, a symbol no library exports,
+another property list, an incomplete bundle, a bundle property list without a
+key or with another version, no room for a signature, a dSYM of another
+build, code without frame pointers, AVX in our own code, no libsodium, an
+archive without libsodium's per-CPU members) must each be refused for the
+reason expected, before the real build is checked.
 """
 
 import bisect
 import functools
 import os
+import plistlib
 import re
 import shutil
 import struct
@@ -30,7 +33,6 @@ import yaml
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PLIST = os.path.join(ROOT, "client", "bootstrap", "Info.plist")
 CURL_TBD = os.path.join(ROOT, "cmake", "macos", "libcurl.tbd")
-MIN_MACOS = "11.0"
 TARGET = "x86_64-macos"
 # The dylibs RYX may load, by the short name llvm-nm gives their symbols.
 DYLIBS = {
@@ -61,6 +63,10 @@ LC_SYMTAB = 0x02
 LC_UUID = 0x1B
 LC_LOAD_DYLIB = 0x0C
 LC_BUILD_VERSION = 0x32
+LC_SEGMENT_64 = 0x19
+# codesign adds one load command, LC_CODE_SIGNATURE (a linkedit_data_command),
+# after the others: the gap between them and the first section must hold it.
+SIGNATURE_COMMAND_SIZE = 16
 
 
 def tool(*args):
@@ -103,14 +109,14 @@ def checkHeader(binary):
     return problems
 
 
-def checkBuildVersion(binary):
+def checkBuildVersion(binary, minimum):
     out = tool("llvm-objdump", "--macho", "--private-headers", binary)
     versions = re.findall(r"cmd LC_BUILD_VERSION\n.*?platform (\S+)\n.*?minos (\S+)", out, re.S)
     if len(versions) != 1:
         return [f"{binary}: {len(versions)} LC_BUILD_VERSION commands, expected one"]
     platform, minos = versions[0]
-    if platform != "macos" or minos != MIN_MACOS:
-        return [f"{binary}: built for {platform} {minos}, expected macos {MIN_MACOS}"]
+    if platform != "macos" or minos != minimum:
+        return [f"{binary}: built for {platform} {minos}, expected macos {minimum}"]
     if "LC_VERSION_MIN_MACOSX" in out:
         return [f"{binary}: carries LC_VERSION_MIN_MACOSX besides LC_BUILD_VERSION"]
     return []
@@ -124,7 +130,7 @@ def checkDylibs(binary):
     return problems
 
 
-def checkUndefined(binary, stubs):
+def checkUndefined(binary, stubs, minimum):
     """Every undefined symbol is bound to a library whose stub exports it."""
     out = tool("llvm-nm", "-m", "-u", binary)
     found = re.findall(r"\(undefined\) (?:weak )?external (\S+) \(from (\S+)\)", out)
@@ -135,7 +141,7 @@ def checkUndefined(binary, stubs):
         if lib not in stubs:
             problems.append(f"{binary}: {name} is bound to {lib}, which RYX must not load")
         elif name not in stubs[lib]:
-            problems.append(f"{binary}: {name} (from {lib}) is not exported by {lib} on macOS {MIN_MACOS}")
+            problems.append(f"{binary}: {name} (from {lib}) is not exported by {lib} on macOS {minimum}")
     lines = [l for l in out.splitlines() if l.strip()]
     if len(lines) != len(found):
         problems.append(f"{binary}: {len(lines) - len(found)} undefined symbols without a library")
@@ -350,21 +356,97 @@ def checkInfoPlist(binary, plist):
     return []
 
 
+def headerRoom(binary):
+    """The bytes between the end of the load commands and the first section's
+    contents, or None when the file has no section."""
+    with open(binary, "rb") as f:
+        data = f.read(1 << 16)
+    if len(data) < 32 or struct.unpack_from("<I", data, 0)[0] != 0xFEEDFACF:
+        return None
+    sizeofcmds = struct.unpack_from("<I", data, 20)[0]
+    first = None
+    for cmd, at in loadCommands(data):
+        if cmd != LC_SEGMENT_64:
+            continue
+        nsects = struct.unpack_from("<I", data, at + 64)[0]
+        for i in range(nsects):
+            offset = struct.unpack_from("<I", data, at + 72 + 80 * i + 48)[0]
+            if offset and (first is None or offset < first):
+                first = offset
+    return None if first is None else first - 32 - sizeofcmds
+
+
+def checkHeaderRoom(binary):
+    room = headerRoom(binary)
+    if room is None:
+        return [f"{binary}: no section found after the load commands"]
+    if room < SIGNATURE_COMMAND_SIZE:
+        return [f"{binary}: {room} bytes after the load commands, no room for codesign's LC_CODE_SIGNATURE "
+                f"({SIGNATURE_COMMAND_SIZE} bytes): link with -headerpad_max_install_names"]
+    return []
+
+
 def sameFile(a, b):
     with open(a, "rb") as fa, open(b, "rb") as fb:
         return fa.read() == fb.read()
 
 
-def checkBundle(app, binary, plist):
+def buildSetting(build, name):
+    """A setting of the build's CMakeCache.txt ("" when absent)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].rstrip("\n")
+    except OSError:
+        pass
+    return ""
+
+
+def bundlePlist(plist, version, minimum):
+    """What Contents/Info.plist must hold: every key of the list the
+    executable carries, as it is, and the keys of an app bundle."""
+    with open(plist, "rb") as f:
+        want = plistlib.load(f)
+    want.update({
+        "CFBundleExecutable": "RYX",
+        "CFBundleInfoDictionaryVersion": "6.0",
+        "CFBundleShortVersionString": version,
+        "CFBundleVersion": version,
+        "LSMinimumSystemVersion": minimum,
+        "LSUIElement": True,
+    })
+    return want
+
+
+def checkBundle(app, binary, plist, version, minimum):
     problems = []
-    parts = {"Contents/Info.plist": plist, "Contents/MacOS/RYX": binary, "Contents/MacOS/RYX-dist": binary}
-    for part, source in parts.items():
+    info = os.path.join(app, "Contents/Info.plist")
+    if not os.path.isfile(info):
+        problems.append(f"{app}: Contents/Info.plist is missing")
+    else:
+        want = bundlePlist(plist, version, minimum)
+        try:
+            with open(info, "rb") as f:
+                got = plistlib.load(f)
+        except Exception as e:  # plistlib raises several kinds for a broken file
+            got = None
+            problems.append(f"{app}: Contents/Info.plist is no property list: {e}")
+        if got is not None:
+            for key in sorted(set(want) | set(got)):
+                if key not in got:
+                    problems.append(f"{app}: Contents/Info.plist lacks {key}")
+                elif key not in want:
+                    problems.append(f"{app}: Contents/Info.plist has {key}, which nothing puts there")
+                elif got[key] != want[key] or type(got[key]) is not type(want[key]):
+                    problems.append(f"{app}: Contents/Info.plist has {key} = {got[key]!r}, expected {want[key]!r}")
+    for part in ("Contents/MacOS/RYX", "Contents/MacOS/RYX-dist"):
         path = os.path.join(app, part)
         if not os.path.isfile(path):
             problems.append(f"{app}: {part} is missing")
-        elif not sameFile(path, source):
-            problems.append(f"{app}: {part} differs from {source}")
-        elif part.startswith("Contents/MacOS/") and not os.access(path, os.X_OK):
+        elif not sameFile(path, binary):
+            problems.append(f"{app}: {part} differs from {binary}")
+        elif not os.access(path, os.X_OK):
             problems.append(f"{app}: {part} is not executable")
     return problems
 
@@ -391,14 +473,7 @@ def checkDsym(dsym, binary):
 
 def buildSigningKeys(build):
     """The clientSigningKeys the build was configured with ("" for none)."""
-    try:
-        with open(os.path.join(build, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("clientSigningKeys:"):
-                    return line.split("=", 1)[1].rstrip("\n")
-    except OSError:
-        pass
-    return ""
+    return buildSetting(build, "clientSigningKeys")
 
 
 def checkSigningKeys(binary, keys):
@@ -411,7 +486,8 @@ def checkSigningKeys(binary, keys):
     return []
 
 
-def check(build, libSystem, sodium, binary=None, app=None, dsym=None, plist=PLIST, curlTbd=CURL_TBD, keys=None):
+def check(build, libSystem, sodium, minimum, binary=None, app=None, dsym=None, plist=PLIST, curlTbd=CURL_TBD,
+          keys=None, version=None):
     binary = binary or os.path.join(build, "RYX")
     app = app or os.path.join(build, "RYX.app")
     dsym = dsym or os.path.join(build, "RYX.dSYM")
@@ -421,15 +497,17 @@ def check(build, libSystem, sodium, binary=None, app=None, dsym=None, plist=PLIS
     if problems:
         return problems
     stubs = {"libSystem": tbdExports(libSystem), "libcurl": tbdExports(curlTbd)}
-    problems += checkBuildVersion(binary)
+    problems += checkBuildVersion(binary, minimum)
+    problems += checkHeaderRoom(binary)
     problems += checkDylibs(binary)
-    problems += checkUndefined(binary, stubs)
+    problems += checkUndefined(binary, stubs, minimum)
     problems += checkFramePointers(binary)
     problems += checkSodium(binary)
     problems += checkSigningKeys(binary, buildSigningKeys(build) if keys is None else keys)
     problems += checkAvx(binary, sodium)
     problems += checkInfoPlist(binary, plist)
-    problems += checkBundle(app, binary, plist)
+    problems += checkBundle(app, binary, plist, buildSetting(build, "versionString") if version is None else version,
+                            minimum)
     problems += checkDsym(dsym, binary)
     return problems
 
@@ -460,6 +538,17 @@ def setMinos(major):
         for cmd, at in loadCommands(data):
             if cmd == LC_BUILD_VERSION:
                 struct.pack_into("<I", data, at + 12, major << 16)
+    return change
+
+
+def fillHeaderRoom(binary):
+    # sizeofcmds grows until fewer bytes than LC_CODE_SIGNATURE needs are left
+    # before the first section (what a link without header padding can leave).
+    room = headerRoom(binary)
+
+    def change(data):
+        sizeofcmds = struct.unpack_from("<I", data, 20)[0]
+        struct.pack_into("<I", data, 20, sizeofcmds + room - SIGNATURE_COMMAND_SIZE + 8)
     return change
 
 
@@ -537,7 +626,7 @@ def archiveWithout(archive, patterns, dst):
     return dst
 
 
-def selfTest(build, libSystem, sodium):
+def selfTest(build, libSystem, sodium, minimum):
     binary = os.path.join(build, "RYX")
     failures = []
     with tempfile.TemporaryDirectory(prefix="check-macos.") as tmp:
@@ -556,6 +645,19 @@ def selfTest(build, libSystem, sodium):
             with open(os.path.join(app, part), "ab") as f:
                 f.write(b"\0")
             return app
+
+        def bundleWithPlist(name, change):
+            app = path(name)
+            shutil.copytree(os.path.join(build, "RYX.app"), app)
+            info = os.path.join(app, "Contents/Info.plist")
+            with open(info, "rb") as f:
+                data = plistlib.load(f)
+            change(data)
+            with open(info, "wb") as f:
+                plistlib.dump(data, f)
+            return app
+
+        newer = f"{int(minimum.split('.')[0]) + 1}.0"
 
         plist = path("Info.plist")
         with open(PLIST, "rb") as f:
@@ -576,13 +678,30 @@ def selfTest(build, libSystem, sodium):
             ("a Linux ELF", dict(binary=shutil.which("true")), "not an x86-64 Mach-O executable"),
             ("keys the build does not carry", dict(keys="F8t5+ytBIPKx7GXkGY1uCLKOgT/rAeSkAIObheGAgM4="),
              "does not carry the clientSigningKeys"),
-            ("minimum macOS 12", dict(binary=patched(binary, path("ryx-12"), setMinos(12))), "built for macos 12.0"),
+            (f"minimum macOS {newer}",
+             dict(binary=patched(binary, path("ryx-newer"), setMinos(int(newer.split(".")[0])))),
+             f"built for macos {newer}"),
+            ("no room for a signature", dict(binary=patched(binary, path("ryx-nopad"), fillHeaderRoom(binary))),
+             "no room for codesign's LC_CODE_SIGNATURE"),
             ("a foreign dylib",
              dict(binary=patched(binary, path("ryx-dylib"), renameDylib("/usr/lib/libcurl.4.dylib",
                                                                         "/usr/lib/libcurl.5.dylib"))),
              "loads /usr/lib/libcurl.5.dylib"),
             ("a symbol the stub lacks", dict(curlTbd=curlTbd), "_curl_easy_init (from libcurl) is not exported"),
             ("another property list", dict(plist=plist), f"differs from {plist}"),
+            ("a bundle whose property list is another than the executable's", dict(plist=plist),
+             "Contents/Info.plist has CFBundleIdentifier = 'RYX', expected 'RYY'"),
+            ("a bundle property list without LSUIElement",
+             dict(app=bundleWithPlist("no-agent.app", lambda d: d.pop("LSUIElement"))),
+             "Contents/Info.plist lacks LSUIElement"),
+            ("a bundle property list with LSUIElement as text",
+             dict(app=bundleWithPlist("agent-text.app", lambda d: d.update(LSUIElement="true"))),
+             "Contents/Info.plist has LSUIElement = 'true', expected True"),
+            ("a bundle of another version", dict(version="0.0.1"),
+             "Contents/Info.plist has CFBundleShortVersionString ="),
+            ("a bundle for another minimum macOS",
+             dict(app=bundleWithPlist("old-min.app", lambda d: d.update(LSMinimumSystemVersion="10.15"))),
+             "Contents/Info.plist has LSMinimumSystemVersion = '10.15'"),
             ("a bundle without RYX-dist", dict(app=bundleWithout("Contents/MacOS/RYX-dist", "no-dist.app")),
              "Contents/MacOS/RYX-dist is missing"),
             ("a bundle without Info.plist", dict(app=bundleWithout("Contents/Info.plist", "no-plist.app")),
@@ -603,7 +722,7 @@ def selfTest(build, libSystem, sodium):
         ]
         for what, inputs, expected in cases:
             inputs.setdefault("sodium", sodium)
-            problems = check(build, libSystem, **inputs)
+            problems = check(build, libSystem, minimum=minimum, **inputs)
             if not any(expected in p for p in problems):
                 failures.append(f"self-test: {what} was not refused with '{expected}'; problems: {problems}")
             else:
@@ -613,22 +732,29 @@ def selfTest(build, libSystem, sodium):
 
 def main():
     args = [a for a in sys.argv[1:] if a != "--self-test"]
-    if len(args) != 3:
+    minimum = None
+    if "--minimum" in args:
+        at = args.index("--minimum")
+        minimum = args[at + 1] if at + 1 < len(args) else None
+        del args[at:at + 2]
+    if len(args) != 3 or not minimum or not re.fullmatch(r"[0-9]+\.[0-9]+", minimum):
         print(__doc__, file=sys.stderr)
         return 2
     build, libSystem, sodium = args
     problems = []
     if "--self-test" in sys.argv:
-        problems += selfTest(build, libSystem, sodium)
-    problems += check(build, libSystem, sodium)
+        problems += selfTest(build, libSystem, sodium, minimum)
+    problems += check(build, libSystem, sodium, minimum)
     for p in problems:
         print(f"check-macos: FAIL: {p}", file=sys.stderr)
     if problems:
         return 1
     for line in avxReport(os.path.join(build, "RYX"), sodium):
         print(f"check-macos: {line}")
-    print(f"check-macos: {build}/RYX, RYX.app and RYX.dSYM pass: x86-64 Mach-O for macOS {MIN_MACOS}, "
+    print(f"check-macos: {build}/RYX, RYX.app and RYX.dSYM pass: x86-64 Mach-O for macOS {minimum}, "
+          f"{headerRoom(os.path.join(build, 'RYX'))} bytes free for a signature's load command, "
           "libSystem and libcurl only, every import exported, the property list in __TEXT,__info_plist, "
+          f"the bundle's property list for version {buildSetting(build, 'versionString')}, "
           "libsodium linked in, AVX only in its per-CPU code"
           + (f", signing keys {buildSigningKeys(build)}" if buildSigningKeys(build) else ", no signing keys"))
     return 0

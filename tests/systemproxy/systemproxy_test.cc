@@ -250,6 +250,40 @@ TEST(AutoDetectProxy, InheritedUpperCaseVariablesWinForRequests) {
   EXPECT_EQ(r.proxyHttp, "http://proxy.example.test:3128");
 }
 
+// macOS's platform data names the system's own system_profiler, which is run
+// when PATH leads to none: with no PATH at all, a PATH without it, or one
+// with nothing but other programs. A profiler on PATH still comes first. The
+// system's copy is stood in for by a fake at a path of the test's choosing.
+TEST(SystemProfiler, TheSystemsOwnCopyRunsWhenPathHasNone) {
+  TempDir onPath, empty, system;
+  writeFakeProfiler(onPath.path(), "echo 'report from PATH'\n");
+  writeFakeProfiler(system.path(), "echo 'report from the system folder'\n");
+  const std::string systemCopy = system / "system_profiler";
+  struct PathCase {
+    std::string name;
+    std::optional<std::string> path;
+    std::string fallback;
+    std::string want;
+  };
+  const std::vector<PathCase> cases = {
+      {"no PATH", std::nullopt, systemCopy, "report from the system folder\n"},
+      {"PATH without it", empty.path() + ":/usr/bin:/bin", systemCopy, "report from the system folder\n"},
+      {"PATH with it", empty.path() + ":" + onPath.path(), systemCopy, "report from PATH\n"},
+      {"neither", empty.path(), empty / "system_profiler",
+       "error: exec: \"system_profiler\": executable file not found in $PATH\n"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions opts;
+    opts.argv = {KIVO_PROXY_PROBE, "report", c.fallback};
+    opts.env = cleanProxyEnv();
+    opts.env["PATH"] = c.path;
+    RunResult r = testsupport::Run(opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
 // A port nobody listens on right now, for a server that wants its port in a
 // configuration file.
 int freePort() {

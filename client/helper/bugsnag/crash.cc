@@ -31,6 +31,13 @@ struct Module {
   char path[PATH_MAX];
   uintptr_t bias;
   uintptr_t lo, hi;
+  // Mach-O images: the UUID text ("" for ELF files), where the header was
+  // loaded and the address __TEXT was linked at; listed after the stack when
+  // a frame lies in the image.
+  char uuid[40];
+  uintptr_t loadAddress;
+  uint64_t vmAddress;
+  bool inStack;
 };
 constexpr int kMaxModules = 256;
 Module modules[kMaxModules];
@@ -105,15 +112,20 @@ void putDec(long v) {
   put(p);
 }
 
-// One frame line; addr is already the address to look up.
-void putFrame(uintptr_t addr) {
+// One frame line; addr is already the address to look up, exactly the
+// interrupted instruction when exact.
+void putFrame(uintptr_t addr, bool exact) {
   put("\t");
   for (int i = 0; i < moduleCount; ++i) {
-    const Module& m = modules[i];
+    Module& m = modules[i];
     if (addr >= m.lo && addr < m.hi) {
       put(m.path);
       put("+");
       putHex(addr - m.bias);
+      if (m.uuid[0] != '\0') {
+        m.inStack = true;
+        if (exact) put(" pc");
+      }
       put("\n");
       return;
     }
@@ -122,14 +134,38 @@ void putFrame(uintptr_t addr) {
   put("\n");
 }
 
+// The Mach-O images the stack lies in, each once.
+void putImages() {
+  bool any = false;
+  for (int i = 0; i < moduleCount; ++i) any = any || modules[i].inStack;
+  if (!any) return;
+  put(kReportImagesLine.data());
+  put("\n");
+  for (int i = 0; i < moduleCount; ++i) {
+    const Module& m = modules[i];
+    if (!m.inStack) continue;
+    put("\t");
+    putHex(m.loadAddress);
+    put(" ");
+    putHex(m.vmAddress);
+    put(" ");
+    put(m.uuid);
+    put(" ");
+    put(m.path);
+    put("\n");
+  }
+}
+
 // first: index of the frame whose address is exact (the interrupted
 // instruction); frames after it hold return addresses.
 void putStack(void** pcs, int n, int first, bool firstExact) {
   put("\nstack:\n");
   for (int i = first; i < n; ++i) {
     auto pc = reinterpret_cast<uintptr_t>(pcs[i]);
-    putFrame(i == first && firstExact ? pc : pc - 1);
+    const bool exact = i == first && firstExact;
+    putFrame(exact ? pc : pc - 1, exact);
   }
+  putImages();
 }
 
 void dieBy(int sig) {
@@ -232,6 +268,11 @@ void InstallCrashHandlers() {
     m.bias = loaded.bias;
     m.lo = loaded.lo;
     m.hi = loaded.hi;
+    m.uuid[0] = '\0';
+    if (loaded.uuid.size() < sizeof m.uuid) std::memcpy(m.uuid, loaded.uuid.c_str(), loaded.uuid.size() + 1);
+    m.loadAddress = loaded.loadAddress;
+    m.vmAddress = loaded.vmAddress;
+    m.inStack = false;
   }
   PrepareStackWalk();
   // The first backtrace() loads the unwinder, which is not safe inside a

@@ -17,6 +17,14 @@
 // like a report (an argument echoed by the flag parser, say) is not one. Frames are
 // innermost first; each address already points into the instruction that
 // faulted or made the call, so a reader looks it up as it is.
+//
+// When frames lie in Mach-O images (macOS), each such frame line holding the
+// interrupted instruction itself ends in " pc", and the images follow the
+// stack, each once, with what Bugsnag needs to apply their dSYMs: where the
+// header was loaded, the address __TEXT was linked at, the UUID and the path:
+//
+//   images:
+//   \t0x10a3c2000 0x100000000 4C4C4471-5555-3144-A1B2-C3D4E5F60718 /path/to/RYX
 #pragma once
 
 #include <cstddef>
@@ -27,6 +35,7 @@ namespace kivo::bugsnag {
 inline constexpr std::string_view kSignalReportStart = "fatal error: ";
 inline constexpr std::string_view kPanicReportStart = "panic: ";
 inline constexpr std::string_view kReportStackLine = "stack:";
+inline constexpr std::string_view kReportImagesLine = "images:";
 
 // The length of a report token: random lower-case hexadecimal digits.
 inline constexpr size_t kReportTokenLength = 32;

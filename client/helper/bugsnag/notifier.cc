@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/buildsettings/buildsettings.h"
+#include "client/common/hex.h"
 #include "client/helper/bugsnag/watcher.h"
 #include "client/helper/httpclient/httpclient.h"
 #include "client/platform/platform.h"
@@ -90,7 +91,20 @@ std::string BuildPayload(const Event& ev, const Configuration& config) {
   using nlohmann::json;
   json frames = json::array();
   for (const StackFrame& f : ev.Stacktrace) {
-    frames.push_back({{"file", f.File}, {"lineNumber", f.LineNumber}, {"method", f.Method}, {"inProject", f.InProject}});
+    json frame = {{"file", f.File}, {"lineNumber", f.LineNumber}, {"method", f.Method}, {"inProject", f.InProject}};
+    if (f.MachO) {
+      // Addresses as Bugsnag's macOS notifier writes them: "0x" and
+      // lower-case digits; isPC only where it holds.
+      const MachOFrame& m = *f.MachO;
+      frame["frameAddress"] = HexNumber(m.FrameAddress);
+      if (m.SymbolAddress != 0) frame["symbolAddress"] = HexNumber(m.SymbolAddress);
+      frame["machoFile"] = m.File;
+      frame["machoUUID"] = m.UUID;
+      frame["machoLoadAddress"] = HexNumber(m.LoadAddress);
+      frame["machoVMAddress"] = HexNumber(m.VMAddress);
+      if (m.IsPC) frame["isPC"] = true;
+    }
+    frames.push_back(std::move(frame));
   }
   json metaData = json::object();
   for (const auto& [tab, values] : ev.MetaData) {

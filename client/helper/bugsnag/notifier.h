@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,29 @@ void Configure(const Configuration& c);
 // The process-wide configuration as it is now.
 Configuration CurrentConfiguration();
 
+// Where a frame of a Mach-O image lies, in the fields Bugsnag's own macOS
+// notifier sends: with them the service applies the image's dSYM (found by
+// its UUID) and names function, file and line itself.
+struct MachOFrame {
+  // The interrupted instruction (IsPC) or the return address, in the
+  // reporting process.
+  uint64_t FrameAddress = 0;
+  uint64_t SymbolAddress = 0;  // where the function begins there; 0: unknown
+  std::string File;            // the image's path
+  std::string UUID;            // its LC_UUID, upper case with dashes
+  uint64_t LoadAddress = 0;    // where its header was loaded
+  uint64_t VMAddress = 0;      // the address its __TEXT segment was linked at
+  bool IsPC = false;
+};
+
 struct StackFrame {
   std::string File;  // "" when the build has no line information
   int64_t LineNumber = 0;
   std::string Method;  // demangled; the address when no symbol is known
   bool InProject = false;
+  // Frames in images with a UUID (macOS); ELF files have none, so Linux
+  // frames carry only the fields above.
+  std::optional<MachOFrame> MachO;
 };
 
 // The call stack of the caller, innermost first, at most kMaxFrames frames.

@@ -38,10 +38,48 @@ CodeAddress LocateIn(const std::vector<LoadedModule>& modules, uintptr_t pc) {
 
 CodeAddress LocateAddress(uintptr_t pc) { return LocateIn(LoadedModules(), pc); }
 
-StackFrame Symbolize(const CodeAddress& addr) {
-  StackFrame f = LookupFrame(addr);
+StackFrame Symbolize(const CodeAddress& addr, uint64_t* symbolStart) {
+  StackFrame f = LookupFrame(addr, symbolStart);
   f.InProject = startsWith(f.Method, "kivo::") || f.Method == "main";
   return f;
+}
+
+std::optional<MachOFrame> MachOFrameAt(const LoadedModule& image, uint64_t vaddr, bool exact, uint64_t symbolStart) {
+  if (image.uuid.empty()) return std::nullopt;
+  MachOFrame m;
+  // Bugsnag takes a frame's address as the stack held it: the return
+  // address, which it steps back into the call itself, unless isPC says the
+  // address is the instruction.
+  m.FrameAddress = vaddr + image.bias + (exact ? 0 : 1);
+  m.SymbolAddress = symbolStart != 0 ? symbolStart + image.bias : 0;
+  m.File = image.path;
+  m.UUID = image.uuid;
+  m.LoadAddress = image.loadAddress;
+  m.VMAddress = image.vmAddress;
+  m.IsPC = exact;
+  return m;
+}
+
+std::vector<StackFrame> FramesAt(const std::vector<uintptr_t>& addresses, bool firstExact,
+                                 const std::vector<LoadedModule>& images) {
+  std::vector<StackFrame> frames;
+  frames.reserve(addresses.size());
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const bool exact = i == 0 && firstExact;
+    // A return address follows the call: the call itself is one byte earlier.
+    const uintptr_t at = exact ? addresses[i] : addresses[i] - 1;
+    const CodeAddress addr = LocateIn(images, at);
+    uint64_t symbolStart = 0;
+    StackFrame f = Symbolize(addr, &symbolStart);
+    for (const LoadedModule& m : images) {
+      if (!addr.Module.empty() && at >= m.lo && at < m.hi) {
+        f.MachO = MachOFrameAt(m, addr.Vaddr, exact, symbolStart);
+        break;
+      }
+    }
+    frames.push_back(std::move(f));
+  }
+  return frames;
 }
 
 std::vector<StackFrame> DropOwnFrames(std::vector<StackFrame> frames) {
@@ -58,12 +96,10 @@ std::vector<StackFrame> CaptureStack() {
   // Room for our own frames on top of the ones reported.
   void* pcs[kMaxFrames + 16];
   int n = ::backtrace(pcs, static_cast<int>(std::size(pcs)));
-  const std::vector<LoadedModule> modules = LoadedModules();
-  std::vector<StackFrame> frames;
-  for (int i = 0; i < n; ++i) {
-    // Every entry is a return address; the call itself is one byte earlier.
-    frames.push_back(Symbolize(LocateIn(modules, reinterpret_cast<uintptr_t>(pcs[i]) - 1)));
-  }
+  std::vector<uintptr_t> addresses;
+  for (int i = 0; i < n; ++i) addresses.push_back(reinterpret_cast<uintptr_t>(pcs[i]));
+  // Every entry is a return address.
+  std::vector<StackFrame> frames = FramesAt(addresses, false, LoadedModules());
   // Whatever wraps backtrace() (a sanitizer's interceptor does) leaves its
   // own frames above ours; they are not the program's.
   auto own = std::find_if(frames.begin(), frames.end(),

@@ -18,7 +18,8 @@ class Symbolizer {
     return *s;
   }
 
-  StackFrame lookup(const CodeAddress& addr) {
+  StackFrame lookup(const CodeAddress& addr, uint64_t* symbolStart) {
+    if (symbolStart != nullptr) *symbolStart = 0;
     StackFrame f;
     f.Method = HexAddress(addr.Vaddr);
     if (addr.Module.empty()) return f;
@@ -27,7 +28,12 @@ class Symbolizer {
     if (dwfl == nullptr) return f;
     Dwfl_Module* mod = dwfl_addrmodule(dwfl, addr.Vaddr);
     if (mod == nullptr) return f;
-    if (const char* name = dwfl_module_addrname(mod, addr.Vaddr)) f.Method = Demangle(name);
+    GElf_Off offset = 0;
+    GElf_Sym sym;
+    if (const char* name = dwfl_module_addrinfo(mod, addr.Vaddr, &offset, &sym, nullptr, nullptr, nullptr)) {
+      f.Method = Demangle(name);
+      if (symbolStart != nullptr) *symbolStart = addr.Vaddr - offset;
+    }
     if (Dwfl_Line* line = dwfl_module_getsrc(mod, addr.Vaddr)) {
       int lineNo = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &lineNo, nullptr, nullptr, nullptr)) {
@@ -65,6 +71,8 @@ class Symbolizer {
 
 }  // namespace
 
-StackFrame LookupFrame(const CodeAddress& addr) { return Symbolizer::instance().lookup(addr); }
+StackFrame LookupFrame(const CodeAddress& addr, uint64_t* symbolStart) {
+  return Symbolizer::instance().lookup(addr, symbolStart);
+}
 
 }  // namespace kivo::bugsnag

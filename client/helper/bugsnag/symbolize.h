@@ -13,8 +13,10 @@
 
 namespace kivo::bugsnag {
 
-// Method is the address in hexadecimal when no symbol is known.
-StackFrame LookupFrame(const CodeAddress& addr);
+// Method is the address in hexadecimal when no symbol is known. When
+// symbolStart is given, it receives where the function begins within the
+// module, 0 when no symbol is known.
+StackFrame LookupFrame(const CodeAddress& addr, uint64_t* symbolStart = nullptr);
 
 std::string HexAddress(uint64_t v);
 

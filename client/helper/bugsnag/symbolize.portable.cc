@@ -4,7 +4,8 @@
 
 namespace kivo::bugsnag {
 
-StackFrame LookupFrame(const CodeAddress& addr) {
+StackFrame LookupFrame(const CodeAddress& addr, uint64_t* symbolStart) {
+  if (symbolStart != nullptr) *symbolStart = 0;
   StackFrame f;
   f.Method = HexAddress(addr.Vaddr);
   if (addr.Module.empty()) return f;
@@ -17,6 +18,9 @@ StackFrame LookupFrame(const CodeAddress& addr) {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
       f.Method = Demangle(info.dli_sname);
+      if (symbolStart != nullptr && info.dli_saddr != nullptr) {
+        *symbolStart = reinterpret_cast<uintptr_t>(info.dli_saddr) - m.bias;
+      }
     }
     return f;
   }

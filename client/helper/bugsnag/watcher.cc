@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,15 +110,48 @@ void writeOut(int fd, const std::string& s) {
   if (!s.empty()) (void)WriteAll(fd, s.data(), s.size());
 }
 
-StackFrame frameOf(std::string_view line) {
+constexpr std::string_view kExactMark = " pc";
+
+struct ReportFrame {
   CodeAddress addr;
+  bool exact = false;  // the interrupted instruction itself
+};
+
+ReportFrame frameOf(std::string_view line) {
+  ReportFrame f;
+  if (line.size() > kExactMark.size() && line.substr(line.size() - kExactMark.size()) == kExactMark) {
+    f.exact = true;
+    line.remove_suffix(kExactMark.size());
+  }
   std::string_view hexText = line;
   if (size_t plus = line.rfind("+0x"); plus != std::string_view::npos) {
-    addr.Module = std::string(line.substr(0, plus));
+    f.addr.Module = std::string(line.substr(0, plus));
     hexText = line.substr(plus + 1);
   }
-  addr.Vaddr = std::strtoull(std::string(hexText).c_str(), nullptr, 16);
-  return Symbolize(addr);
+  f.addr.Vaddr = std::strtoull(std::string(hexText).c_str(), nullptr, 16);
+  return f;
+}
+
+// "0x<load address> 0x<__TEXT address> <UUID> <path>"; nullopt for a line of
+// another shape.
+std::optional<LoadedModule> imageOf(std::string_view line) {
+  std::string_view field[3];
+  for (std::string_view& f : field) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) return std::nullopt;
+    f = line.substr(0, space);
+    line.remove_prefix(space + 1);
+  }
+  if (line.empty() || line.front() != '/' || field[0].substr(0, 2) != "0x" || field[1].substr(0, 2) != "0x") {
+    return std::nullopt;
+  }
+  LoadedModule m;
+  m.path = std::string(line);
+  m.loadAddress = static_cast<uintptr_t>(std::strtoull(std::string(field[0]).c_str(), nullptr, 16));
+  m.vmAddress = std::strtoull(std::string(field[1]).c_str(), nullptr, 16);
+  m.bias = m.loadAddress - static_cast<uintptr_t>(m.vmAddress);
+  m.uuid = std::string(field[2]);
+  return m;
 }
 
 }  // namespace
@@ -139,8 +174,9 @@ Event ParseCrashReport(std::string_view report) {
       ev.Message = std::string(first.substr(start.size()));
     }
   }
-  std::vector<StackFrame> frames;
-  bool inStack = false;
+  std::vector<ReportFrame> stack;
+  std::map<std::string, LoadedModule> images;
+  enum { kBefore, kStack, kImages } section = kBefore;
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : report.substr(eol + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -148,11 +184,30 @@ Event ParseCrashReport(std::string_view report) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == kReportStackLine) {
-      inStack = true;
+      section = kStack;
       continue;
     }
-    if (!inStack || line.empty() || line.front() != '\t') continue;
-    frames.push_back(frameOf(line.substr(1)));
+    if (line == kReportImagesLine) {
+      section = kImages;
+      continue;
+    }
+    if (section == kBefore || line.empty() || line.front() != '\t') continue;
+    if (section == kStack) {
+      stack.push_back(frameOf(line.substr(1)));
+    } else if (auto image = imageOf(line.substr(1))) {
+      images[image->path] = std::move(*image);
+    }
+  }
+  std::vector<StackFrame> frames;
+  for (const ReportFrame& rf : stack) {
+    uint64_t symbolStart = 0;
+    StackFrame f = Symbolize(rf.addr, &symbolStart);
+    // The crashed process's own load addresses, from its report: this
+    // process loaded the same files elsewhere.
+    if (auto it = images.find(rf.addr.Module); it != images.end()) {
+      f.MachO = MachOFrameAt(it->second, rf.addr.Vaddr, rf.exact, symbolStart);
+    }
+    frames.push_back(std::move(f));
   }
   frames = DropOwnFrames(std::move(frames));
   if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);

@@ -67,7 +67,7 @@ std::string signalText(int sig) {
 
 }  // namespace
 
-Result<std::string> getSPNetworkDataTypeOutput() {
+Result<std::string> getSPNetworkDataTypeOutput(const platform::Facts& facts) {
   static constexpr const char* kProgram = "system_profiler";
   const std::string command = std::string(kProgram) + " SPNetworkDataType";
   const auto deadline = SteadyClock::now() + kSystemProfilerTimeLimit;
@@ -84,6 +84,15 @@ Result<std::string> getSPNetworkDataTypeOutput() {
   options.err = SpawnOptions::kNullDevice;
   int errnum = 0;
   auto started = Spawn(options, &errnum);
+  if (errnum == ENOENT && !facts.systemProfilerPath.empty()) {
+    // The browser, launchd or a shell may start us without PATH or with one
+    // that leaves out /usr/sbin; the system's own copy is still there. A
+    // program of that name on PATH comes first, as it always did.
+    options.program = std::string(facts.systemProfilerPath);
+    options.searchPath = false;
+    errnum = 0;
+    started = Spawn(options, &errnum);
+  }
   out.value.write.reset();
   if (errnum == ENOENT) {
     return {"", Error("exec: \"" + std::string(kProgram) + "\": executable file not found in $PATH", "*exec.Error")};

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "client/common/error.h"
+#include "client/platform/platform.h"
 
 namespace kivo::systemproxy {
 
@@ -60,13 +61,15 @@ void AutoDetectProxy();
 // The profiler's report parsed; never a partial record beside an error.
 Result<ProxyConf> getSystemProfilerProxyConf();
 
-// Standard output of "system_profiler SPNetworkDataType", found through PATH,
-// with empty standard input and standard error discarded. Fails when the
-// program cannot be started, exits with a non-zero status, dies from a
-// signal, or runs longer than kSystemProfilerTimeLimit (it is then killed).
+// Standard output of "system_profiler SPNetworkDataType", found through PATH
+// or, when PATH (or its absence) leads to no such program, at
+// facts.systemProfilerPath, with empty standard input and standard error
+// discarded. Fails when the program cannot be started, exits with a non-zero
+// status, dies from a signal, or runs longer than kSystemProfilerTimeLimit
+// (it is then killed).
 // A report longer than kSystemProfilerReportMax is cut at the last line end
 // within it and the profiler is killed: the rest counts as absent.
-Result<std::string> getSPNetworkDataTypeOutput();
+Result<std::string> getSPNetworkDataTypeOutput(const platform::Facts& facts = platform::Target());
 
 ProxyConf parseProxyConf(std::string_view report);
 
