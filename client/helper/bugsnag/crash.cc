@@ -28,7 +28,7 @@ namespace {
 // Everything the handlers need is prepared here beforehand: in a signal
 // handler only plain writes of ready data are safe.
 struct Module {
-  char path[PATH_MAX];
+  const char* path;  // in modulePaths
   uintptr_t bias;
   uintptr_t lo, hi;
   // Mach-O images: the UUID text ("" for ELF files), where the header was
@@ -39,9 +39,15 @@ struct Module {
   uint64_t vmAddress;
   bool inStack;
 };
-constexpr int kMaxModules = 256;
+constexpr int kMaxModules = 1024;
 Module modules[kMaxModules];
 int moduleCount = 0;
+// The modules' paths end to end: a process touches only the pages its own
+// few dozen paths fill, not a PATH_MAX buffer for each module (the table
+// stays resident for the life of the process).
+constexpr size_t kModulePathsSize = 128 * 1024;
+char modulePaths[kModulePathsSize];
+size_t modulePathsUsed = 0;
 
 std::atomic<bool> reportStarted{false};
 
@@ -261,10 +267,14 @@ std::string_view ReportToken() { return reportToken; }
 void InstallCrashHandlers() {
   makeReportToken();
   moduleCount = 0;
+  modulePathsUsed = 0;
   for (const LoadedModule& loaded : LoadedModules()) {
-    if (moduleCount >= kMaxModules || loaded.path.size() >= sizeof modules[0].path) continue;
+    if (moduleCount >= kMaxModules || loaded.path.size() + 1 > kModulePathsSize - modulePathsUsed) continue;
     Module& m = modules[moduleCount++];
-    std::memcpy(m.path, loaded.path.c_str(), loaded.path.size() + 1);
+    char* path = modulePaths + modulePathsUsed;
+    std::memcpy(path, loaded.path.c_str(), loaded.path.size() + 1);
+    modulePathsUsed += loaded.path.size() + 1;
+    m.path = path;
     m.bias = loaded.bias;
     m.lo = loaded.lo;
     m.hi = loaded.hi;
