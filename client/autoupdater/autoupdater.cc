@@ -9,6 +9,7 @@
 #include "client/autoupdater/nativeproxy.h"
 #include "client/autoupdater/prune.h"
 #include "client/autoupdater/reply.h"
+#include "client/helper/bugsnag/watcher.h"
 #include "client/bootstrap/bootstrap.h"
 #include "client/common/exit.h"
 #include "client/common/fd.h"
@@ -41,6 +42,9 @@ void processInit() {
   // proxy variables, before the main operation makes a request or starts the
   // client. The crash watcher itself starts later, in Bootstrap.
   bugsnag::InstallCrashHandlers();
+  // The watcher's marker and report token leave the environment before
+  // proxy detection starts the system profiler.
+  bugsnag::TakeWatcherEnvironment();
   systemproxy::AutoDetectProxy();
 }
 

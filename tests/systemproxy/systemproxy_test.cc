@@ -159,6 +159,14 @@ TEST(AutoDetectProxy, SetsTheVariablesFromTheReport) {
       {"no_proxy_keys.txt", std::nullopt, std::nullopt, std::nullopt, {info(none)}},
       {"bad_port.txt", "proxy.example.test:0", std::nullopt, std::nullopt,
        {info("HTTP proxy detected: proxy.example.test:0")}},
+      // The variables keep the user and password, which the proxy needs;
+      // the lines, which end up on standard error, in the log and in error
+      // reports, do not.
+      {"credentials.txt", "alice:SECRET@proxy.example.test:3128", "http://bob:P@ss:w0rd@secure.example.test:3129",
+       "*.local,169.254/16,intranet.example.test",
+       {info("HTTP proxy detected: [redacted]@proxy.example.test:3128"),
+        info("HTTPS proxy detected: http://[redacted]@secure.example.test:3129"),
+        info("Proxy exclusion list detected: *.local, 169.254/16, intranet.example.test")}},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -171,8 +179,11 @@ TEST(AutoDetectProxy, SetsTheVariablesFromTheReport) {
     EXPECT_EQ(envOf(r, "no_proxy"), c.noProxy);
     EXPECT_EQ(logLines(r.run.err), c.lines) << r.run.err;
     EXPECT_EQ(r.run.err.find("profiler noise"), std::string::npos);
-    EXPECT_EQ(r.proxyHttp, c.http ? "http://" + *c.http : "");
-    EXPECT_EQ(r.proxyHttps, c.https ? "http://" + *c.https : "");
+    if (c.fixture != "credentials.txt") {
+      EXPECT_EQ(r.proxyHttp, c.http ? "http://" + *c.http : "");
+      EXPECT_EQ(r.proxyHttps, c.https ? "http://" + *c.https : "");
+    }
+    for (const std::string secret : {"SECRET", "P@ss", "w0rd"}) EXPECT_EQ(r.run.err.find(secret), std::string::npos);
   }
 }
 
@@ -365,7 +376,9 @@ TEST(RyxProxy, TheDownloadAndTheClientFollowTheDetectedProxy) {
   const std::string port = std::to_string(proxy.port());
   testsupport::WriteFile(work / "report.txt",
                          replaceAll(testsupport::ReadFile(kFixtures + "local_proxy.txt.in"), "@PORT@", port));
-  writeReportingProfiler(bin.path(), work / "report.txt");
+  // This profiler also keeps the environment each run of it got.
+  writeFakeProfiler(bin.path(), "env >> '" + (work / "profiler-env.txt") + "'\nexec /bin/cat '" +
+                                    (work / "report.txt") + "'\n");
 
   testsupport::FakeHome home(root.path());
   ProcessOptions opts;
@@ -408,6 +421,13 @@ TEST(RyxProxy, TheDownloadAndTheClientFollowTheDetectedProxy) {
     EXPECT_EQ(countOf(err, "level=info msg=" + log::FormatValue(m) + "\n"), 2u) << err;
   }
   EXPECT_EQ(err.find("No proxy detected"), std::string::npos);
+
+  // Neither run of the profiler, the launcher's nor the watcher's, saw the
+  // watcher's marker or its report token.
+  const std::string seen = testsupport::ReadFile(work / "profiler-env.txt");
+  EXPECT_EQ(countOf(seen, "\nPATH=") + (seen.rfind("PATH=", 0) == 0), 2u) << seen;
+  EXPECT_EQ(seen.find(std::string(bugsnag::kWatcherMarkerName)), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(std::string(bugsnag::kWatcherTokenName)), std::string::npos) << seen;
 }
 
 // ---- The parsing rules on their own ---------------------------------------

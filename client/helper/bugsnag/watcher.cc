@@ -29,9 +29,25 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kStarts[] = {kSignalReportStart, kPanicReportStart};
 
-std::string tokenFromEnvironment() {
-  const char* v = std::getenv(std::string(kWatcherTokenName).c_str());
-  return v != nullptr ? v : "";
+// What the environment said about this process being the watcher, taken
+// once and then removed from it: nothing this process starts (the system
+// profiler of proxy detection above all) may see the marker or the token.
+struct WatcherEnvironment {
+  bool watcher = false;
+  std::string token;
+};
+
+const WatcherEnvironment& watcherEnvironment() {
+  static const WatcherEnvironment taken = [] {
+    WatcherEnvironment e;
+    const char* marker = std::getenv(std::string(kWatcherMarkerName).c_str());
+    e.watcher = marker != nullptr && marker == kWatcherMarkerValue;
+    if (const char* token = std::getenv(std::string(kWatcherTokenName).c_str())) e.token = token;
+    ::unsetenv(std::string(kWatcherMarkerName).c_str());
+    ::unsetenv(std::string(kWatcherTokenName).c_str());
+    return e;
+  }();
+  return taken;
 }
 
 // Splits the stream into text to pass on now and text held back: a crash
@@ -156,10 +172,9 @@ std::optional<LoadedModule> imageOf(std::string_view line) {
 
 }  // namespace
 
-bool IsWatcherInstance() {
-  const char* v = std::getenv(std::string(kWatcherMarkerName).c_str());
-  return v != nullptr && v == kWatcherMarkerValue;
-}
+void TakeWatcherEnvironment() { (void)watcherEnvironment(); }
+
+bool IsWatcherInstance() { return watcherEnvironment().watcher; }
 
 Event ParseCrashReport(std::string_view report) {
   Event ev;
@@ -237,11 +252,7 @@ WatchResult WatchCrashes(int in, int out, const Configuration& config, std::stri
 }
 
 void BecomeWatcherAndExit(const Configuration& config) {
-  // Nothing this instance might start is a watcher.
-  ::unsetenv(std::string(kWatcherMarkerName).c_str());
-  const std::string token = tokenFromEnvironment();
-  ::unsetenv(std::string(kWatcherTokenName).c_str());
-  (void)WatchCrashes(STDIN_FILENO, STDERR_FILENO, config, token);
+  (void)WatchCrashes(STDIN_FILENO, STDERR_FILENO, config, watcherEnvironment().token);
   ExitProcess(0);
 }
 

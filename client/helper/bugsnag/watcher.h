@@ -23,6 +23,10 @@ inline constexpr std::string_view kWatcherTokenName = "KIVO_CRASH_REPORT_TOKEN";
 // not part of the report: the process went on living.
 inline constexpr std::chrono::milliseconds kCrashHoldBack{300};
 
+// Reads the marker and the token from the environment and removes them
+// from it; called first thing, before the process starts anything.
+void TakeWatcherEnvironment();
+
 // Whether this process was started as the watcher.
 bool IsWatcherInstance();
 

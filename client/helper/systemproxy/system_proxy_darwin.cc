@@ -149,15 +149,29 @@ Result<ProxyConf> getSystemProfilerProxyConf() {
   return {parseProxyConf(out.value), Error()};
 }
 
+// A proxy setting as it may be shown: the user information of
+// "user:password@host", with a scheme in front or without one, becomes
+// "[redacted]@host". The lines go to standard error, the log and error
+// reports; the variables keep the whole setting, which the proxy needs.
+std::string shownProxy(std::string_view value) {
+  const size_t scheme = value.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = value.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = value.size();
+  const size_t at = value.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, start)) + "[redacted]" + std::string(value.substr(start + at));
+}
+
 void overrideEnv(const ProxyConf& conf) {
   if (conf.HttpProxyEnabled) {
     std::string value = conf.HttpProxyServer + ":" + std::to_string(conf.HttpProxyPort);
-    log::Infof("HTTP proxy detected: " + value);
+    log::Infof("HTTP proxy detected: " + shownProxy(value));
     (void)::setenv("http_proxy", value.c_str(), 1);
   }
   if (conf.HttpsProxyEnabled) {
     std::string value = conf.HttpsProxyServer + ":" + std::to_string(conf.HttpsProxyPort);
-    log::Infof("HTTPS proxy detected: " + value);
+    log::Infof("HTTPS proxy detected: " + shownProxy(value));
     (void)::setenv("https_proxy", value.c_str(), 1);
   }
   if (!conf.ExceptionList.empty()) {
