@@ -643,6 +643,28 @@ TEST_F(InstallerRun, AllUsersOtherBrowsers) {
   EXPECT_FALSE(exists(path::Join({vivaldi->nativeHostsSystemDir, hostId + ".json"})));  // never the real folders
 }
 
+// What the installer writes itself never makes a browser present: on Linux
+// the extension preference file lies below Chromium's profile folder.
+TEST_F(InstallerRun, OurOwnFilesDoNotMakeABrowserPresent) {
+  const platform::Browser& chromium = platform::Target().otherBrowsers[0];
+  ASSERT_EQ(chromium.name, "Chromium");
+  const std::string profile = path::Join({home.home(), chromium.profileUserDir});
+  const std::string hostFile = path::Join({home.home(), chromium.nativeHostsUserDir, hostId + ".json"});
+  const std::string line = logged("info", "Install status: browser: Chromium, manifestStatus: created");
+
+  ASSERT_EQ(run({"-installExtension"}).status, 0);
+  ASSERT_EQ(run({}).status, 0);
+  ASSERT_EQ(run({}).status, 0);  // the host folder of the first run is ours too
+  EXPECT_FALSE(exists(hostFile));
+  EXPECT_EQ(log.find(line), std::string::npos) << log;
+
+  // Once the browser has made its profile, it is served.
+  fs::create_directories(profile + "/Default");
+  ASSERT_EQ(run({}).status, 0);
+  EXPECT_TRUE(exists(hostFile));
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
 // The other browsers' system folders get Chrome's check: one another user
 // owns or anyone may write to is skipped with an error line, on install
 // (nothing written there) and on uninstall (nothing removed there), while

@@ -2,9 +2,12 @@
 // Chrome's own files and lines stay as they are; whatever happens here only
 // adds lines after Chrome's and never changes the run's outcome.
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +21,24 @@ namespace kivo::nhinstall {
 
 namespace {
 
-bool isFolder(const std::string& p) {
+// Whether the browser is there: its folder exists, and unless it is empty
+// it holds something besides the installer's own folder. On Linux the
+// extension preference file goes below Chromium's profile folder; without
+// this every install after -installExtension would take Chromium for
+// installed.
+bool isPresent(const std::string& p, const std::string& ours) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(p.c_str()), ::closedir);
+  if (!dir) return true;  // a folder we cannot look into is the browser's
+  bool onlyOurs = false;
+  while (dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (path::Join({p, name}) != ours) return true;
+    onlyOurs = true;
+  }
+  return !onlyOurs;
 }
 
 // The manifest's bytes when it is a regular file; a link is never followed.
@@ -65,8 +83,11 @@ std::vector<browserManifest> otherBrowserManifests(const nativeHostDefinition& d
 
 void installOtherBrowsers(const nativeHostDefinition& d, const std::string& binaryPath) {
   const std::string content = manifestContentFor(d, binaryPath);
+  // The folder of the extension preference file, as the installer names it.
+  auto ext = gePreferenceFileDir(d);
+  const std::string ours = ext.err ? "" : path::Clean(ext.value);
   for (const browserManifest& m : otherBrowserManifests(d)) {
-    if (!isFolder(m.presence)) continue;
+    if (!isPresent(m.presence, ours)) continue;
     // The same rule as Chrome's folder: root writes only where no one else
     // could have planted a link.
     if (d.AllUsers) {
