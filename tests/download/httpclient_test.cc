@@ -314,58 +314,41 @@ TEST_F(StorageTest, SilentServerHitsTheStallLimit) {
 }
 
 // A body that keeps coming, a few bytes at a time, is slower than the
-// minimum rate: given up like a silent one. Short limits keep the test quick;
-// the trickle would go on far longer.
-TEST_F(StorageTest, TrickleBelowTheMinimumRateHitsTheLimit) {
-  StorageRoute route;
-  route.get = {StorageReply::Status(200)};
-  route.get[0].body = std::string(4000, 'x');
-  route.get[0].trickleBytes = 20;
-  route.get[0].trickleSeconds = 0.25;
-  storage_.SetRoute("/trickle", route);
-  Limits limits;
-  limits.stall = std::chrono::seconds(2);
-  limits.minRate = 1024;
-  size_t got = 0;
-  auto r = Get(
-      url("/trickle"), [](const Response&) { return Error(); },
-      [&](const char*, size_t len) {
-        got += len;
-        return Error();
-      },
-      limits);
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.value.timedOut) << r.err.Message();
-  EXPECT_GT(got, 0u);
-  EXPECT_LT(got, 4000u);
-}
-
-// Bursts that keep the average above the minimum rate but leave whole
-// windows of the stall limit nearly empty: libcurl's own check starts again
-// with each burst; the sliding window ends the transfer.
-TEST_F(StorageTest, BurstsWithSlowWindowsBetweenThemHitTheLimit) {
-  StorageRoute route;
-  route.get = {StorageReply::Status(200)};
-  route.get[0].body = std::string(40000, 'x');
-  route.get[0].trickleBytes = 4000;
-  route.get[0].trickleSeconds = 3.5;
-  storage_.SetRoute("/bursts", route);
-  Limits limits;
-  limits.stall = std::chrono::seconds(2);
-  limits.minRate = 1024;
-  size_t got = 0;
-  auto r = Get(
-      url("/bursts"), [](const Response&) { return Error(); },
-      [&](const char*, size_t len) {
-        got += len;
-        return Error();
-      },
-      limits);
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.value.timedOut) << r.err.Message();
-  EXPECT_NE(r.err.Message().find("less than 2048 bytes in 2 seconds"), std::string::npos) << r.err.Message();
-  EXPECT_GT(got, 0u);
-  EXPECT_LT(got, 40000u);
+// minimum rate: given up like a silent one. So are bursts that keep the
+// average above the rate but leave whole windows of the stall limit nearly
+// empty (libcurl's own check started again with each burst). Short limits
+// keep the test quick; either body would go on far longer.
+TEST_F(StorageTest, SlowWindowsHitTheLimit) {
+  struct Case {
+    const char* name;
+    size_t size, piece;
+    double every;
+  };
+  for (const Case c : {Case{"trickle", 4000, 20, 0.25}, Case{"bursts", 40000, 4000, 3.5}}) {
+    SCOPED_TRACE(c.name);
+    StorageRoute route;
+    route.get = {StorageReply::Status(200)};
+    route.get[0].body = std::string(c.size, 'x');
+    route.get[0].trickleBytes = static_cast<long long>(c.piece);
+    route.get[0].trickleSeconds = c.every;
+    storage_.SetRoute("/slow", route);
+    Limits limits;
+    limits.stall = std::chrono::seconds(2);
+    limits.minRate = 1024;
+    size_t got = 0;
+    auto r = Get(
+        url("/slow"), [](const Response&) { return Error(); },
+        [&](const char*, size_t len) {
+          got += len;
+          return Error();
+        },
+        limits);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.value.timedOut) << r.err.Message();
+    EXPECT_NE(r.err.Message().find("less than 2048 bytes in 2 seconds"), std::string::npos) << r.err.Message();
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, c.size);
+  }
 }
 
 TEST_F(StorageTest, PlainHttpGoesThroughTheHttpProxy) {

@@ -110,6 +110,21 @@ class Scene {
   }
 
   std::string versionFolder() const { return launch.cacheFolder() + "/binary/" + kVersion; }
+
+  // The path of the temporary download once it holds at least `bytes`,
+  // waited for within a generous limit; "" when none came.
+  std::string waitForTemporary(uintmax_t bytes) const {
+    for (int i = 0; i < 1200; ++i) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(versionFolder(), ec)) {
+        if (e.path().filename().string().size() > binaryName().size() && fs::file_size(e.path(), ec) >= bytes) {
+          return e.path().string();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
   std::string binaryName() const { return "syncclient-" + digest.substr(0, 10); }
   std::string binaryPath() const { return versionFolder() + "/" + binaryName(); }
 
@@ -479,15 +494,7 @@ TEST(FaultEnded, MidDownloadLeavesNoTemporaryFile) {
     ASSERT_TRUE(p.Write(Frame(kHandshake)));
 
     // Wait for the temporary download to hold the first part of the body.
-    std::string temp;
-    for (int i = 0; i < 1200 && temp.empty(); ++i) {
-      std::error_code ec;
-      for (auto& e : fs::directory_iterator(s.versionFolder(), ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.size() > s.binaryName().size() && fs::file_size(e.path(), ec) >= 256 * 1024) temp = name;
-      }
-      if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string temp = s.waitForTemporary(256 * 1024);
     ASSERT_FALSE(temp.empty()) << p.err();
 
     ASSERT_EQ(::kill(p.pid(), sig), 0);
@@ -593,14 +600,16 @@ TEST(FaultCutConnection, SmallPiecesUseUpTheAttempts) {
 // with a whole download, and ends with the binary the digest names.
 struct ResumeCase {
   const char* name;
-  // The answer to the range request, given the object and another one.
-  StorageReply (*second)(const std::string& object, const std::string& other);
-  // The Range and If-Range of the second GET, and how many GETs it takes.
-  std::pair<std::string, std::string> secondAsked;
-  size_t gets;
-  // Answers taken whole ("Downloaded" lines): a refused range is never
-  // read to its end.
-  size_t downloaded;
+  // The answer to the range request: the object itself or another one
+  // (with its ETag), and how the storage treats the range.
+  bool other;
+  const char* etag;
+  bool ranges, ignoreIfRange;
+  long long rangeShift, rangeTotalDelta;
+  int status;
+  // How many GETs it takes, and how many answers are taken whole
+  // ("Downloaded" lines): a refused range is never read to its end.
+  size_t gets, downloaded;
   const char* logged;  // once in the log, or nullptr
 };
 
@@ -614,11 +623,17 @@ TEST_P(ResumeCaseTest, NeverMixesTwoAnswers) {
   const std::string client = bigClient(s.storage.Folder(), "client", 3 * kMiB, 'a');
   const std::string other = bigClient(s.storage.Folder(), "other", 3 * kMiB, 'b');
   s.digest = testsupport::Sha256File(client);
-  s.serveGet({rangedFile(client, "\"v1\"", kMiB), c.second(client, other), rangedFile(client, "\"v1\"")});
+  StorageReply second = rangedFile(c.other ? other : client, c.etag);
+  second.status = c.status;
+  second.ranges = c.ranges;
+  second.ignoreIfRange = c.ignoreIfRange;
+  second.rangeShift = c.rangeShift;
+  second.rangeTotalDelta = c.rangeTotalDelta;
+  s.serveGet({rangedFile(client, "\"v1\"", kMiB), second, rangedFile(client, "\"v1\"")});
   expectStartedWith(s, client);
   auto asked = rangesAsked(s.storage);
   ASSERT_EQ(asked.size(), c.gets);
-  EXPECT_EQ(asked[1], c.secondAsked);
+  EXPECT_EQ(asked[1], std::make_pair(std::string("bytes=1048576-"), std::string("\"v1\"")));
   // Whatever came second, the next request is for the whole object.
   if (c.gets > 2) {
     EXPECT_EQ(asked[2], std::make_pair(std::string(), std::string()));
@@ -630,51 +645,22 @@ TEST_P(ResumeCaseTest, NeverMixesTwoAnswers) {
   }
 }
 
-const std::pair<std::string, std::string> kAskedRest{"bytes=1048576-", "\"v1\""};
-
 INSTANTIATE_TEST_SUITE_P(
     Fault, ResumeCaseTest,
     ::testing::Values(
         // Replaced between two GETs: the new object comes whole (its ETag
         // differs) and fails the digest; the original one comes next.
-        ResumeCase{"ObjectReplaced", [](const std::string&, const std::string& b) { return rangedFile(b, "\"v2\""); },
-                   kAskedRest, 3, 2, nullptr},
+        ResumeCase{"ObjectReplaced", true, "\"v2\"", true, false, 0, 0, 200, 3, 2, nullptr},
         // A server that ignores If-Range sends the other object's range:
         // its ETag gives it away.
-        ResumeCase{"IfRangeIgnored",
-                   [](const std::string&, const std::string& b) {
-                     StorageReply r = rangedFile(b, "\"v2\"");
-                     r.ignoreIfRange = true;
-                     return r;
-                   },
-                   kAskedRest, 3, 1, "ETag missing or changed; starting over"},
-        ResumeCase{"RangeNotHonoured",
-                   [](const std::string& a, const std::string&) {
-                     StorageReply r = rangedFile(a, "\"v1\"");
-                     r.ranges = false;
-                     return r;
-                   },
-                   kAskedRest, 2, 1, nullptr},
-        ResumeCase{"WrongStart",
-                   [](const std::string& a, const std::string&) {
-                     StorageReply r = rangedFile(a, "\"v1\"");
-                     r.rangeShift = 1;
-                     return r;
-                   },
-                   kAskedRest, 3, 1, "Content-Range \\\"bytes 1048577-3145727/3145728\\\" where"},
-        ResumeCase{"WrongTotal",
-                   [](const std::string& a, const std::string&) {
-                     StorageReply r = rangedFile(a, "\"v1\"");
-                     r.rangeTotalDelta = 1;
-                     return r;
-                   },
-                   kAskedRest, 3, 1, "Content-Range \\\"bytes 1048576-3145727/3145729\\\" where"},
-        ResumeCase{"RangeRefused",
-                   [](const std::string& a, const std::string&) {
-                     (void)a;
-                     return StorageReply::Status(416);
-                   },
-                   kAskedRest, 3, 1, "returned 416"}),
+        ResumeCase{"IfRangeIgnored", true, "\"v2\"", true, true, 0, 0, 200, 3, 1,
+                   "ETag missing or changed; starting over"},
+        ResumeCase{"RangeNotHonoured", false, "\"v1\"", false, false, 0, 0, 200, 2, 1, nullptr},
+        ResumeCase{"WrongStart", false, "\"v1\"", true, false, 1, 0, 200, 3, 1,
+                   "Content-Range \\\"bytes 1048577-3145727/3145728\\\" where"},
+        ResumeCase{"WrongTotal", false, "\"v1\"", true, false, 0, 1, 200, 3, 1,
+                   "Content-Range \\\"bytes 1048576-3145727/3145729\\\" where"},
+        ResumeCase{"RangeRefused", false, "\"v1\"", true, false, 0, 0, 416, 3, 1, "returned 416"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The date is the validator when there is no (strong) ETag.
@@ -739,14 +725,7 @@ TEST(FaultCutConnection, TemporaryNameTakenMidDownload) {
 
     testsupport::Process p(s.launch.options());
     ASSERT_TRUE(p.Write(Frame(kHandshake)));
-    std::string temp;
-    for (int i = 0; i < 1200 && temp.empty(); ++i) {
-      std::error_code ec;
-      for (auto& e : fs::directory_iterator(s.versionFolder(), ec)) {
-        if (e.path().filename().string().size() > s.binaryName().size()) temp = e.path().string();
-      }
-      if (temp.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string temp = s.waitForTemporary(0);
     ASSERT_FALSE(temp.empty()) << p.err();
     ASSERT_EQ(::unlink(temp.c_str()), 0);
     if (swap.link) {
