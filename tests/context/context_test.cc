@@ -5,7 +5,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "client/helper/filenames/filenames.h"
 #include "client/helper/iohelper/md5.h"
 #include "client/helper/log/log.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/support.h"
 
 using namespace kivo;
@@ -27,43 +27,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Collects what the logger hands its hooks, at every level.
-class Recorder : public log::Hook {
- public:
-  std::vector<log::Level> Levels() const override {
-    return {log::Level::Error, log::Level::Warning, log::Level::Info, log::Level::Debug};
-  }
-  Error Fire(const log::Entry& e) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back(e);
-    return Error();
-  }
-  std::vector<log::Entry> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(entries_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Entry> entries_;
-};
-
-Recorder& recorder() {
-  static auto* r = [] {
-    auto hook = std::make_shared<Recorder>();
-    log::AddHook(hook);
+// What the logger hands its hooks, at debug level and above.
+testsupport::LogCapture& recorder() {
+  static auto* captured = [] {
     log::SetLevel(log::Level::Debug);
     log::SetDestination(-1);
-    return new std::shared_ptr<Recorder>(hook);
+    return new testsupport::LogCapture;
   }();
-  return **r;
+  return *captured;
 }
 
 // "level message" for each entry, the "error" field left out.
 std::vector<std::string> lines(const std::vector<log::Entry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(std::string(log::LevelWord(e.level)) + " " + e.message);
-  return out;
+  return testsupport::LogCapture::LinesOf(entries, false);
 }
 
 struct Tz {

@@ -28,6 +28,7 @@
 #include "client/autoupdater/remote.h"
 #include "client/buildsettings/buildsettings.h"
 #include "client/helper/log/log.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/storage.h"
 #include "tests/support/support.h"
 
@@ -42,45 +43,9 @@ using testsupport::StorageRoute;
 using ::testing::HasSubstr;
 
 // Every log entry of the process, kept for the assertions.
-class CapturedLog : public log::Hook {
- public:
-  std::vector<log::Level> Levels() const override {
-    return {log::Level::Panic, log::Level::Fatal, log::Level::Error, log::Level::Warning, log::Level::Info,
-            log::Level::Debug};
-  }
-  Error Fire(const log::Entry& e) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back(e);
-    return Error();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.clear();
-  }
-  // How many entries at `level` have exactly this message.
-  int Count(log::Level level, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (auto& e : entries_) n += (e.level == level && e.message == message);
-    return n;
-  }
-  std::vector<log::Entry> Entries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Entry> entries_;
-};
-
-CapturedLog& capturedLog() {
-  static std::shared_ptr<CapturedLog> hook = [] {
-    auto h = std::make_shared<CapturedLog>();
-    log::AddHook(h);
-    return h;
-  }();
-  return *hook;
+testsupport::LogCapture& capturedLog() {
+  static auto* captured = new testsupport::LogCapture;
+  return *captured;
 }
 
 // Standard error of this process, redirected to a file while it lives.
@@ -228,8 +193,8 @@ TEST_F(DownloadTest, MissingBinaryIsDownloadedIntoTheVersionFolder) {
   // One connection, kept alive from the digest request to the download.
   EXPECT_NE(requests[0].connection, 0);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
-  EXPECT_EQ(capturedLog().Count(log::Level::Info, "Getting binary"), 1);
-  EXPECT_EQ(capturedLog().Count(log::Level::Info, "Downloaded: " + url_), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Info, "Getting binary"), 1u);
+  EXPECT_EQ(capturedLog().Count(log::Level::Info, "Downloaded: " + url_), 1u);
 }
 
 TEST_F(DownloadTest, WrongCachedFileIsReplaced) {
@@ -278,8 +243,8 @@ TEST_F(DownloadTest, FirstDownloadFailsAndTheSecondSucceeds) {
   EXPECT_EQ(testsupport::ReadFile(cachedPath()), testsupport::ReadFile(binary_));
   EXPECT_EQ(storage_.Count("GET", path_), 2u);
   EXPECT_EQ(folderEntries(), verifiedEntries());
-  EXPECT_EQ(capturedLog().Count(log::Level::Error, "GET request on " + url_ + " returned 500"), 1);
-  EXPECT_EQ(capturedLog().Count(log::Level::Info, "Downloaded: " + url_), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Error, "GET request on " + url_ + " returned 500"), 1u);
+  EXPECT_EQ(capturedLog().Count(log::Level::Info, "Downloaded: " + url_), 1u);
 }
 
 TEST_F(DownloadTest, StorageUnreachableWithACachedBinary) {
@@ -289,7 +254,7 @@ TEST_F(DownloadTest, StorageUnreachableWithACachedBinary) {
   auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::CannotDownloadBinary);
   EXPECT_EQ(r.path, "");
-  EXPECT_EQ(capturedLog().Count(log::Level::Error, "HEAD request failed on " + url_), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Error, "HEAD request failed on " + url_), 1u);
 }
 
 TEST_F(DownloadTest, VersionFolderThatCannotBeMade) {
@@ -297,7 +262,7 @@ TEST_F(DownloadTest, VersionFolderThatCannotBeMade) {
 
   auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::CannotOpenBinaryForWriting);
-  EXPECT_EQ(capturedLog().Count(log::Level::Error, "Cannot create folder " + versionFolder()), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Error, "Cannot create folder " + versionFolder()), 1u);
   EXPECT_TRUE(storage_.Requests().empty());
 }
 
@@ -351,7 +316,7 @@ TEST_P(HeadFailureTest, EndsWithoutDownload) {
   EXPECT_EQ(storage_.Count("GET", path_), 0u);
   std::string logged = GetParam().logged;
   logged.replace(logged.find("%s"), 2, url_);
-  EXPECT_EQ(capturedLog().Count(log::Level::Error, logged), 1) << logged;
+  EXPECT_EQ(capturedLog().Count(log::Level::Error, logged), 1u) << logged;
 }
 
 StorageReply twoDigests() {
@@ -396,7 +361,7 @@ TEST_F(DownloadTest, DigestShorterThanTenCharacters) {
   auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::MissingBinaryHash);
   EXPECT_EQ(storage_.Count("GET", path_), 0u);
-  EXPECT_EQ(capturedLog().Count(log::Level::Error, "Hash header too short on " + url_ + ": \"abc123\""), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Error, "Hash header too short on " + url_ + ": \"abc123\""), 1u);
 }
 
 TEST_F(DownloadTest, RedirectedDigestRequestReportsTheFinalAddress) {
@@ -597,7 +562,7 @@ TEST_F(DownloadTest, FolderAtTheBinaryPathIsReplaced) {
   EXPECT_EQ(storage_.Count("GET", path_), 1u);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cachedPath())));
   EXPECT_EQ(testsupport::Sha256File(cachedPath()), digest_);
-  EXPECT_EQ(capturedLog().Count(log::Level::Warning, "Removing " + cachedPath() + ": not a regular file"), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Warning, "Removing " + cachedPath() + ": not a regular file"), 1u);
 }
 
 TEST(GetLocalHash, DigestsAndFailures) {
@@ -623,7 +588,7 @@ TEST(GetLocalHash, DigestsAndFailures) {
   r = getLocalHash(sock);
   ::close(s);
   EXPECT_EQ(r.code, Code::CannotOpenBinaryForReading);
-  EXPECT_EQ(capturedLog().Count(log::Level::Warning, "Cannot open file " + sock), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Warning, "Cannot open file " + sock), 1u);
   log::SetDestination(STDERR_FILENO);
 }
 
@@ -666,7 +631,7 @@ TEST_F(DownloadTest, SilentStorageEndsTheDigestRequest) {
 
   auto r = checkBinary(version_, cache_, policy_);
   EXPECT_EQ(r.code, Code::CannotDownloadBinary);
-  EXPECT_EQ(capturedLog().Count(log::Level::Error, "HEAD request failed on " + url_), 1);
+  EXPECT_EQ(capturedLog().Count(log::Level::Error, "HEAD request failed on " + url_), 1u);
 }
 
 }  // namespace

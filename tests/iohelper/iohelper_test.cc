@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/common/quote.h"
 #include "client/helper/log/log.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/support.h"
 
 namespace kivo::iohelper {
@@ -20,42 +20,20 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// Records every entry the standard logger passes on.
-class Recorder : public log::Hook {
- public:
-  std::vector<log::Level> Levels() const override {
-    return {log::Level::Panic, log::Level::Fatal, log::Level::Error, log::Level::Warning,
-            log::Level::Info,  log::Level::Debug, log::Level::Trace};
-  }
-  Error Fire(const log::Entry& e) override {
-    std::lock_guard<std::mutex> lock(mu);
-    std::string line = std::string(log::LevelWord(e.level)) + " " + e.message;
-    if (const Error* err = e.ErrorField()) line += " | " + err->Message();
-    lines.push_back(line);
-    return Error();
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class IoHelper : public ::testing::Test {
  protected:
-  static Recorder* recorder() {
-    static auto r = [] {
-      auto h = std::make_shared<Recorder>();
-      log::AddHook(h);
-      return h;
-    }();
-    return r.get();
+  static testsupport::LogCapture* recorder() {
+    static auto* captured = new testsupport::LogCapture;
+    return captured;
   }
   void SetUp() override {
     log::SetLevel(log::Level::Debug);
     log::SetDestination(-1);
-    recorder()->lines.clear();
+    recorder()->Clear();
     oldMask_ = ::umask(022);
   }
   void TearDown() override { ::umask(oldMask_); }
-  std::vector<std::string> lines() { return recorder()->lines; }
+  std::vector<std::string> lines() { return recorder()->Lines(); }
 
   static unsigned mode(const std::string& p) {
     struct stat st;
@@ -107,14 +85,14 @@ TEST_F(IoHelper, BinaryCreatedUnchangedUpdated) {
   EXPECT_EQ(mode(dst), 0755u);
   EXPECT_EQ(lines(), std::vector<std::string>{"info Binary created from " + src + " to " + dst});
 
-  recorder()->lines.clear();
+  recorder()->Clear();
   setOldMtime(dst);
   EXPECT_EQ(CreateOrReplaceBinary(src, dst), InstallStatus::Unchanged);
   EXPECT_EQ(mtime(dst), 1000000000);
   EXPECT_EQ(lines(), std::vector<std::string>{"debug Binary unchanged from " + src + " to " + dst});
 
   // A longer target with its own mode: truncated, rewritten, mode kept.
-  recorder()->lines.clear();
+  recorder()->Clear();
   WriteFile(dst, std::string(300000, 'y'), 0600);
   ASSERT_EQ(::chmod(dst.c_str(), 0600), 0);
   EXPECT_EQ(CreateOrReplaceBinary(src, dst), InstallStatus::Updated);
@@ -161,7 +139,7 @@ TEST_F(IoHelper, BinaryThatCannotBeCompared) {
       ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
       WriteFile(dst + "/inside", "kept");
     }
-    recorder()->lines.clear();
+    recorder()->Clear();
     EXPECT_EQ(CreateOrReplaceBinary(src, dst), InstallStatus::None);
     if (c.sourceMissing) {
       EXPECT_EQ(ReadFile(dst), "installed before");
@@ -185,7 +163,7 @@ TEST_F(IoHelper, TextCreatedUnchangedUpdated) {
   EXPECT_EQ(mode(t), 0644u);
   EXPECT_EQ(lines(), std::vector<std::string>{"info Text file created in " + t});
 
-  recorder()->lines.clear();
+  recorder()->Clear();
   setOldMtime(t);
   EXPECT_EQ(CreateOrReplaceTextFile(content, t), InstallStatus::Unchanged);
   EXPECT_EQ(mtime(t), 1000000000);
@@ -197,7 +175,7 @@ TEST_F(IoHelper, TextCreatedUnchangedUpdated) {
   };
   for (const Case& c : {Case{content + "\n", 0600}, Case{content + content + content, 0640}, Case{"{", 0604}}) {
     SCOPED_TRACE(c.before);
-    recorder()->lines.clear();
+    recorder()->Clear();
     WriteFile(t, c.before);
     ASSERT_EQ(::chmod(t.c_str(), c.mode), 0);
     EXPECT_EQ(CreateOrReplaceTextFile(content, t), InstallStatus::Updated);

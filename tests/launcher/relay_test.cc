@@ -20,14 +20,6 @@ namespace {
 
 using testsupport::Frame;
 
-std::string le32(uint32_t n) { return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)}; }
-
-Pipe makePipe() {
-  auto p = MakePipe();
-  EXPECT_FALSE(p.err) << p.err.Message();
-  return std::move(p.value);
-}
-
 // Above the size from which the relay may move a payload through a kernel
 // pipe instead of our memory, and above a pipe's buffer.
 std::string largePayload() {
@@ -43,8 +35,8 @@ class Direction {
  public:
   enum Reader { Drained, NoReader };
   explicit Direction(Reader reader = Drained) {
-    Pipe in = makePipe();
-    Pipe out = makePipe();
+    Pipe in = testsupport::TestPipe();
+    Pipe out = testsupport::TestPipe();
     feed_ = std::move(in.write);
     source_ = std::move(in.read);
     drain_ = std::move(out.read);
@@ -144,11 +136,11 @@ struct ReadFailureCase {
 TEST_P(Relay, ReadFailuresEndWithTheProtocolErrorAfterTheWholeFramesBeforeThem) {
   const std::string large = largePayload();
   const std::vector<ReadFailureCase> cases = {
-      {"length above the limit", le32(nmprotocol::kMaxReadLength + 1) + "x"},
-      {"largest length the field holds", le32(0xFFFFFFFFu)},
+      {"length above the limit", testsupport::Le32(nmprotocol::kMaxReadLength + 1) + "x"},
+      {"largest length the field holds", testsupport::Le32(0xFFFFFFFFu)},
       {"end inside the length", std::string("\x05\x00", 2)},
-      {"end inside a small payload", le32(5) + "hel"},
-      {"end inside a large payload", le32(static_cast<uint32_t>(large.size())) + large.substr(0, large.size() / 2)},
+      {"end inside a small payload", testsupport::Le32(5) + "hel"},
+      {"end inside a large payload", testsupport::Le32(static_cast<uint32_t>(large.size())) + large.substr(0, large.size() / 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,12 +19,6 @@ namespace {
 
 using testsupport::Frame;
 
-Pipe makePipe() {
-  auto p = MakePipe();
-  EXPECT_FALSE(p.err) << p.err.Message();
-  return std::move(p.value);
-}
-
 // A pipe fed with `bytes` by a thread, then closed. The reader may stop
 // early: closing the read end first ends the writer with EPIPE.
 class Source {
@@ -56,8 +50,6 @@ std::string drain(int fd) {
   return all.value;
 }
 
-std::string le32(uint32_t n) { return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)}; }
-
 struct ReadCase {
   const char* name;
   std::string input;
@@ -72,12 +64,12 @@ TEST(ReadMessage, Table) {
       {"nothing at all is end of input", "", ReadCase::End, ""},
       {"two bytes of a length", std::string("\x05\x00", 2), ReadCase::Failure, ""},
       {"three bytes of a length", std::string("\x05\x00\x00", 3), ReadCase::Failure, ""},
-      {"length without payload", le32(5), ReadCase::Failure, ""},
-      {"payload cut short", le32(5) + "hel", ReadCase::Failure, ""},
+      {"length without payload", testsupport::Le32(5), ReadCase::Failure, ""},
+      {"payload cut short", testsupport::Le32(5) + "hel", ReadCase::Failure, ""},
       {"binary payload", Frame(std::string("\0\xff\n\"", 4)), ReadCase::Payload, std::string("\0\xff\n\"", 4)},
       {"only the first frame is taken", Frame("one") + Frame("two"), ReadCase::Payload, "one"},
-      {"length above the limit", le32(kMaxReadLength + 1) + "x", ReadCase::Failure, ""},
-      {"largest length the field holds", le32(0xFFFFFFFFu), ReadCase::Failure, ""},
+      {"length above the limit", testsupport::Le32(kMaxReadLength + 1) + "x", ReadCase::Failure, ""},
+      {"largest length the field holds", testsupport::Le32(0xFFFFFFFFu), ReadCase::Failure, ""},
       {"high bit set is a large length, refused", std::string("\x01\x00\x00\x80", 4), ReadCase::Failure, ""},
   };
   for (const auto& c : cases) {
@@ -125,8 +117,8 @@ TEST(ReadMessageLength, IsUnsignedLittleEndian) {
 TEST(ReadMessage, OverLimitLengthIsRefusedBeforeWaitingForPayload) {
   // The writer stays open: a reader that accepted the length would wait for
   // a payload that never comes.
-  Pipe p = makePipe();
-  std::string head = le32(kMaxReadLength + 1);
+  Pipe p = testsupport::TestPipe();
+  std::string head = testsupport::Le32(kMaxReadLength + 1);
   ASSERT_FALSE(WriteAll(p.write.get(), head.data(), head.size()));
   auto got = ReadMessage(p.read.get());
   ASSERT_TRUE(got.err);
@@ -134,7 +126,7 @@ TEST(ReadMessage, OverLimitLengthIsRefusedBeforeWaitingForPayload) {
 }
 
 TEST(ReadMessage, PayloadAtTheLimitIsRead) {
-  Pipe p = makePipe();
+  Pipe p = testsupport::TestPipe();
   std::string payload(kMaxReadLength, 'x');
   payload.back() = 'y';
   std::thread writer([&] {
@@ -151,7 +143,7 @@ TEST(ReadMessage, PayloadAtTheLimitIsRead) {
 TEST(ReadMessage, AssemblesAPayloadArrivingInPieces) {
   // Far above a pipe's capacity, so the reader necessarily gets it in
   // several reads; the writer also sends it in odd-sized pieces.
-  Pipe p = makePipe();
+  Pipe p = testsupport::TestPipe();
   std::string payload;
   for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
   std::thread writer([&] {
@@ -175,7 +167,7 @@ TEST(ReadMessage, SurvivesInterruptedReads) {
   sa.sa_handler = noteSignal;  // no SA_RESTART: a blocked read returns EINTR
   struct sigaction old {};
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
-  Pipe p = makePipe();
+  Pipe p = testsupport::TestPipe();
   std::atomic<bool> done{false};
   Result<std::optional<std::string>> got;
   std::thread reader([&] {
@@ -205,7 +197,7 @@ TEST(WriteMessage, WritesLengthThenPayload) {
       {std::string(300, 'z'), std::string("\x2c\x01\x00\x00", 4) + std::string(300, 'z')},
   };
   for (const auto& [payload, wire] : cases) {
-    Pipe p = makePipe();
+    Pipe p = testsupport::TestPipe();
     Sink sink(p.write.get());
     ASSERT_FALSE(WriteMessage(payload, sink));
     p.write.reset();
@@ -218,7 +210,7 @@ TEST(WriteMessage, RefusesAPayloadTheLengthFieldCannotExpress) {
   const size_t size = size_t{1} << 32;
   void* mem = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
-  Pipe p = makePipe();
+  Pipe p = testsupport::TestPipe();
   Sink sink(p.write.get());
   Error err = WriteMessage(std::string_view(static_cast<const char*>(mem), size), sink);
   ::munmap(mem, size);
@@ -229,7 +221,7 @@ TEST(WriteMessage, RefusesAPayloadTheLengthFieldCannotExpress) {
 
 TEST(WriteMessage, WriteToAClosedReaderFails) {
   std::signal(SIGPIPE, SIG_IGN);
-  Pipe p = makePipe();
+  Pipe p = testsupport::TestPipe();
   p.read.reset();
   Sink sink(p.write.get());
   EXPECT_TRUE(WriteMessage("x", sink));
@@ -238,7 +230,7 @@ TEST(WriteMessage, WriteToAClosedReaderFails) {
 TEST(Frames, ReadFrameKeepsTheWireBytesForWriteFrame) {
   const std::string wire = Frame("first") + Frame("") + Frame(std::string(200000, 'q')) + Frame("last");
   Source src(wire);
-  Pipe out = makePipe();
+  Pipe out = testsupport::TestPipe();
   Sink sink(out.write.get());
   std::string copied;
   std::thread collector([&] { copied = drain(out.read.get()); });
@@ -258,7 +250,7 @@ TEST(Frames, ReadFrameKeepsTheWireBytesForWriteFrame) {
 }
 
 TEST(Sink, TwoWritersNeverInterleave) {
-  Pipe p = makePipe();
+  Pipe p = testsupport::TestPipe();
   Sink sink(p.write.get());
   std::string received;
   std::thread reader([&] { received = drain(p.read.get()); });
@@ -291,8 +283,8 @@ TEST(Sink, TwoWritersNeverInterleave) {
 }
 
 TEST(Sink, ABlockedSinkDoesNotHoldUpAnother) {
-  Pipe stuck = makePipe();  // nobody reads this one for now
-  Pipe free = makePipe();
+  Pipe stuck = testsupport::TestPipe();  // nobody reads this one for now
+  Pipe free = testsupport::TestPipe();
   Sink stuckSink(stuck.write.get()), freeSink(free.write.get());
   std::thread blocked([&] { EXPECT_FALSE(WriteMessage(std::string(1 << 20, 's'), stuckSink)); });
   // Wait until the pipe is full: the writer now sits in write() holding the
@@ -399,7 +391,7 @@ TEST(FrameMover, APayloadCutShortIsNotPassedOn) {
 }
 
 TEST(FrameMover, RefusesAnOverLimitLength) {
-  Moved m = moveAll(le32(kMaxReadLength + 1) + "xyz", 4096, false);
+  Moved m = moveAll(testsupport::Le32(kMaxReadLength + 1) + "xyz", 4096, false);
   EXPECT_TRUE(m.err);
   EXPECT_EQ(m.out, "");
 }

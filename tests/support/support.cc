@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -56,11 +57,17 @@ std::map<std::string, std::string> FakeHome::Env() const {
           {"HOME", "/nonexistent-home-must-not-be-used"}};
 }
 
-std::string Frame(const std::string& payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string f(4, '\0');
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return f + payload;
+std::string Le32(uint32_t n) {
+  return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 24)};
+}
+
+std::string Frame(const std::string& payload) { return Le32(static_cast<uint32_t>(payload.size())) + payload; }
+
+Pipe TestPipe() {
+  auto p = MakePipe();
+  if (p.err) throw std::runtime_error("pipe: " + p.err.Message());
+  return std::move(p.value);
 }
 
 std::vector<std::string> Unframe(const std::string& bytes, std::string* rest) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,8 +39,15 @@ class FakeHome {
   std::string home_, passwd_, group_;
 };
 
+// n as the 4 little-endian bytes of a frame's length.
+std::string Le32(uint32_t n);
+
 // The 4-byte little-endian length and the payload.
 std::string Frame(const std::string& payload);
+
+// A pipe (both ends close-on-exec); throws std::runtime_error when none can
+// be made, which fails the test.
+Pipe TestPipe();
 
 // Splits a byte stream into frame payloads; a trailing partial frame is
 // returned in `rest`.

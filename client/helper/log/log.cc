@@ -146,6 +146,13 @@ void AddHook(std::shared_ptr<Hook> hook) {
   state().hooks.push_back(std::move(hook));
 }
 
+void RemoveHook(const Hook* hook) {
+  std::lock_guard<std::mutex> lock(state().mu);
+  auto& hooks = state().hooks;
+  hooks.erase(std::remove_if(hooks.begin(), hooks.end(), [hook](const auto& h) { return h.get() == hook; }),
+              hooks.end());
+}
+
 void SetLevel(Level level) { state().level.store(level); }
 Level GetLevel() { return state().level.load(); }
 

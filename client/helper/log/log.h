@@ -52,6 +52,8 @@ class Hook {
 };
 
 void AddHook(std::shared_ptr<Hook> hook);
+// The hook no longer sees entries (nothing happens when it was not added).
+void RemoveHook(const Hook* hook);
 
 // Logs one entry. At Fatal the process ends with status 1 after the hooks
 // ran and the line was written.
