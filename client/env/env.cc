@@ -3,11 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/common/exit.h"
+#include "client/env/environmentnames.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
 #include "client/helper/log/log.h"
@@ -16,16 +18,6 @@
 namespace kivo::env {
 
 namespace {
-
-struct EnvRow {
-  std::string_view name;
-  std::string_view nativeHostId;
-  std::string_view allowedExtensionId;
-  std::string_view cacheFolderName;
-  std::string_view logUploadURL;
-  // KIVO_LOG_UPLOAD_URL, when set and not empty, replaces logUploadURL.
-  bool uploadURLOverridable;
-};
 
 constexpr std::string_view kStagingLogUploadURL = "https://logs-staging.kivo.velmora.com";
 
@@ -76,6 +68,15 @@ constexpr bool tableIsSound() {
 }
 static_assert(tableIsSound(), "environment rows must be distinct and carry 32-letter (a-p) extension IDs");
 
+constexpr bool namesAreTheList() {
+  if (kEnvironments.size() != std::size(kEnvironmentNames)) return false;
+  for (size_t i = 0; i < kEnvironments.size(); ++i) {
+    if (kEnvironments[i].name != kEnvironmentNames[i]) return false;
+  }
+  return true;
+}
+static_assert(namesAreTheList(), "the rows must name the environments of client/env/environments.txt, in order");
+
 const EnvRow* findRow(std::string_view name) {
   for (const EnvRow& row : kEnvironments) {
     if (row.name == name) return &row;
@@ -84,6 +85,8 @@ const EnvRow* findRow(std::string_view name) {
 }
 
 }  // namespace
+
+std::span<const EnvRow> Environments() { return kEnvironments; }
 
 std::string logUploadURL(const std::string& envName) {
   const EnvRow* row = findRow(envName);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,20 @@
 #include "client/helper/texttemplate/texttemplate.h"
 
 namespace kivo::env {
+
+// One deployment environment, as the table holds it.
+struct EnvRow {
+  std::string_view name;
+  std::string_view nativeHostId;
+  std::string_view allowedExtensionId;
+  std::string_view cacheFolderName;
+  std::string_view logUploadURL;
+  // KIVO_LOG_UPLOAD_URL, when set and not empty, replaces logUploadURL.
+  bool uploadURLOverridable;
+};
+
+// Every environment, in the order of client/env/environments.txt.
+std::span<const EnvRow> Environments();
 
 struct EnvConfig {
   std::string NativeHostId;

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "client/common/fd.h"
 #include "client/helper/log/log.h"
 #include "tests/support/support.h"
@@ -111,17 +114,41 @@ TEST_P(EnvRows, RecordAndCacheFolder) {
   EXPECT_EQ(modeOf(e.CacheFolderPath), 0700u & ~mask);
 }
 
+// What each environment must be, written out here rather than read from
+// the table under test.
+const std::vector<Row> kRows = {
+    {"test-oss", "test-oss", "com.velmora.syncclient.oss.test", ".syncclient-test-oss"},
+    {"dev-oss", "dev-oss", "com.velmora.syncclient.oss.dev", ".syncclient-dev-oss"},
+    {"", "dev-oss", "com.velmora.syncclient.oss.dev", ".syncclient-dev-oss"},
+    {"staging-oss", "staging-oss", "com.velmora.syncclient.oss.staging", ".syncclient-staging-oss"},
+    {"eap-oss", "eap-oss", "com.velmora.syncclient.oss.eap", ".syncclient-eap-oss"},
+    {"preprod-oss", "preprod-oss", "com.velmora.syncclient.oss.preprod", ".syncclient-preprod-oss"},
+    {"prod-oss", "prod-oss", "com.velmora.syncclient.oss", ".syncclient-oss"},
+};
+
+// Every row of the table is one of the expected ones, and they are the
+// names of the data file that CMake reads, in its order: a row added in one
+// place only fails here.
+TEST(EnvTable, RowsAreTheDataFilesNamesAndAllExpected) {
+  std::vector<std::string> listed;
+  for (const auto& line : testsupport::Lines(testsupport::ReadFile(KIVO_SOURCE_DIR "/client/env/environments.txt"))) {
+    if (!line.empty() && line[0] != '#') listed.push_back(line);
+  }
+  std::vector<std::string> names;
+  for (const EnvRow& row : Environments()) {
+    SCOPED_TRACE(std::string(row.name));
+    names.emplace_back(row.name);
+    auto expected = std::find_if(kRows.begin(), kRows.end(), [&](const Row& r) { return r.requested == row.name; });
+    ASSERT_NE(expected, kRows.end()) << "a row without its expected values here";
+    EXPECT_EQ(row.nativeHostId, expected->nativeHostId);
+    EXPECT_EQ(row.cacheFolderName, expected->cacheFolderName);
+  }
+  EXPECT_EQ(names, listed);
+  EXPECT_EQ(kRows.size(), names.size() + 1) << "one expected row per environment, and the empty name";
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, EnvRows,
-    ::testing::Values(Row{"test-oss", "test-oss", "com.velmora.syncclient.oss.test", ".syncclient-test-oss"},
-                      Row{"dev-oss", "dev-oss", "com.velmora.syncclient.oss.dev", ".syncclient-dev-oss"},
-                      Row{"", "dev-oss", "com.velmora.syncclient.oss.dev", ".syncclient-dev-oss"},
-                      Row{"staging-oss", "staging-oss", "com.velmora.syncclient.oss.staging",
-                          ".syncclient-staging-oss"},
-                      Row{"eap-oss", "eap-oss", "com.velmora.syncclient.oss.eap", ".syncclient-eap-oss"},
-                      Row{"preprod-oss", "preprod-oss", "com.velmora.syncclient.oss.preprod",
-                          ".syncclient-preprod-oss"},
-                      Row{"prod-oss", "prod-oss", "com.velmora.syncclient.oss", ".syncclient-oss"}),
+    Table, EnvRows, ::testing::ValuesIn(kRows),
     [](const auto& info) { return info.param.requested.empty() ? std::string("Empty") : [&] {
       std::string n = info.param.requested;
       n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
