@@ -510,12 +510,15 @@ TEST(FaultEnded, MidDownloadLeavesNoTemporaryFile) {
 
 constexpr long long kMiB = 1024 * 1024;
 
-// A runnable client of `size` bytes: the sample client with filler after it.
+// A runnable client of exactly `size` bytes that echoes what it is sent: a
+// shell script whose comment line after the exec is filler the shell never
+// reads (the sample client's own size differs from build to build).
 std::string bigClient(const std::string& folder, const std::string& name, long long size, char fill) {
   const std::string path = folder + "/" + name;
-  std::string bytes = testsupport::ReadFile(kSampleClient);
-  bytes.resize(static_cast<size_t>(size), fill);
-  testsupport::WriteFile(path, bytes);
+  std::string bytes = "#!/bin/sh\nexec cat\n#";
+  bytes.resize(static_cast<size_t>(size) - 1, fill);
+  bytes += '\n';
+  testsupport::WriteFile(path, bytes, 0755);
   return path;
 }
 
