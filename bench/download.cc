@@ -53,7 +53,6 @@ int main(int argc, char** argv) {
   // The same object under another version, from a storage that takes byte
   // ranges and whose connections break every 12 MiB.
   const std::string cutVersion = "2.3.2";
-  storage.ServeBinary(cutVersion, client);
   {
     kivo::testsupport::StorageRoute route;
     route.head = {kivo::testsupport::StorageReply::Digest(kivo::testsupport::Sha256File(client))};

@@ -256,8 +256,7 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
 
   Code result = Code::Ok;
   for (int attempt = 1; attempt <= policy.attempts;) {
-    Code downloaded = downloadBinary(url, download, remoteSize);
-    result = downloaded;
+    result = downloadBinary(url, download, remoteSize);
     // A connection that broke after bringing a good part of the object
     // was working: the rest is asked for at once, and that costs none of
     // the attempts. Each such turn adds at least kContinueAfter bytes to a
