@@ -167,6 +167,12 @@ TEST(AutoDetectProxy, SetsTheVariablesFromTheReport) {
        {info("HTTP proxy detected: [redacted]@proxy.example.test:3128"),
         info("HTTPS proxy detected: http://[redacted]@secure.example.test:3129"),
         info("Proxy exclusion list detected: *.local, 169.254/16, intranet.example.test")}},
+      // A "://" further on is no scheme; one with nothing before it is.
+      {"credentials_in_path.txt", "alice:SECRET@proxy.example.test/a://b:3128", "://bob:w0rd@secure.example.test:3129",
+       "*.local,169.254/16,intranet.example.test",
+       {info("HTTP proxy detected: [redacted]@proxy.example.test/a://b:3128"),
+        info("HTTPS proxy detected: ://[redacted]@secure.example.test:3129"),
+        info("Proxy exclusion list detected: *.local, 169.254/16, intranet.example.test")}},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -179,7 +185,7 @@ TEST(AutoDetectProxy, SetsTheVariablesFromTheReport) {
     EXPECT_EQ(envOf(r, "no_proxy"), c.noProxy);
     EXPECT_EQ(logLines(r.run.err), c.lines) << r.run.err;
     EXPECT_EQ(r.run.err.find("profiler noise"), std::string::npos);
-    if (c.fixture != "credentials.txt") {
+    if (c.fixture.rfind("credentials", 0) != 0) {
       EXPECT_EQ(r.proxyHttp, c.http ? "http://" + *c.http : "");
       EXPECT_EQ(r.proxyHttps, c.https ? "http://" + *c.https : "");
     }

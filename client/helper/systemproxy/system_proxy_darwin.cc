@@ -153,9 +153,13 @@ Result<ProxyConf> getSystemProfilerProxyConf() {
 // "user:password@host", with a scheme in front or without one, becomes
 // "[redacted]@host". The lines go to standard error, the log and error
 // reports; the variables keep the whole setting, which the proxy needs.
+// A "://" after a "/", "?", "#" or "@" belongs to the path or the password,
+// not to a scheme.
 std::string shownProxy(std::string_view value) {
   const size_t scheme = value.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const bool hasScheme =
+      scheme != std::string_view::npos && value.substr(0, scheme).find_first_of("/?#@") == std::string_view::npos;
+  const size_t start = hasScheme ? scheme + 3 : 0;
   size_t end = value.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = value.size();
   const size_t at = value.substr(start, end - start).rfind('@');
