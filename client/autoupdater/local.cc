@@ -196,12 +196,11 @@ HashResult getLocalHash(const std::string& path) { return hashFile(path, nullptr
 namespace {
 
 HashResult hashFile(const std::string& path, FileStamp* stamp) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {"", Code::BinaryNotAvailable};
-
-  // Non-blocking and then only a regular file: a FIFO put there meanwhile
-  // must not hold the launcher.
+  // Non-blocking and then only a regular file: a FIFO put there must not
+  // hold the launcher.
   auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (file.err.Errno() == ENOENT) return {"", Code::BinaryNotAvailable};
+  struct stat st;
   if (!file.err && (::fstat(file.value.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     file.err = Error(path + ": not a regular file");
   }
@@ -267,8 +266,8 @@ exitcodes::Code downloadTempBinary(const std::string& url, const std::string& re
       // Whatever is now at the temporary name is not what was hashed when
       // it is another file: that attempt ends as if the file were unreadable
       // (or gone), and the next one starts afresh.
-      if (!download.StillAtPath()) {
-        if (errno == ENOENT) {
+      if (Error moved = download.StillAtPath()) {
+        if (moved.Errno() == ENOENT) {
           result = Code::BinaryNotAvailable;
         } else {
           log::Warnf("Cannot open file " + download.path() + ": replaced during the download");

@@ -145,12 +145,12 @@ std::string PartialDownload::writtenDigest() const {
   return sha_.HexSum();
 }
 
-bool PartialDownload::StillAtPath() const {
+Error PartialDownload::StillAtPath() const {
   struct stat st;
-  if (path_.empty() || ::lstat(path_.c_str(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) return true;
-  errno = EEXIST;
-  return false;
+  if (path_.empty()) return Error::FromErrno("lstat", ENOENT);
+  if (::lstat(path_.c_str(), &st) != 0) return Error::FromErrno("lstat " + path_, errno);
+  if (S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) return Error();
+  return Error(path_ + ": replaced during the download");
 }
 
 void PartialDownload::Restart() {

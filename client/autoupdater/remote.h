@@ -74,10 +74,10 @@ class PartialDownload {
   // SHA-256 of what the temporary file holds, hashed on the way in; "" when
   // that is unknown (no file, or a write failed).
   std::string writtenDigest() const;
-  // Whether the temporary path still names the file this download wrote
-  // (same device and inode, a regular file). errno is ENOENT when the path
-  // is gone.
-  bool StillAtPath() const;
+  // Nothing when the temporary path still names the file this download
+  // wrote (same device and inode, a regular file); otherwise why not, with
+  // the cause ENOENT when the path is gone.
+  Error StillAtPath() const;
   // The next attempt starts from the first byte, into a fresh temporary.
   void Restart();
   // Whether the next call can ask for the rest only.

@@ -8,7 +8,9 @@ Error Error::FromErrno(std::string_view op, int errnum) {
   std::string msg(op);
   msg += ": ";
   msg += std::strerror(errnum);
-  return Error(std::move(msg), "*fs.PathError");
+  Error err(std::move(msg), "*fs.PathError");
+  err.errno_ = errnum;
+  return err;
 }
 
 Error Error::Wrap(std::string_view context) const {
@@ -16,7 +18,9 @@ Error Error::Wrap(std::string_view context) const {
   std::string msg(context);
   msg += ": ";
   msg += message_;
-  return Error(std::move(msg), typeName_);
+  Error wrapped(std::move(msg), typeName_);
+  wrapped.errno_ = errno_;
+  return wrapped;
 }
 
 }  // namespace kivo

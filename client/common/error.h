@@ -16,18 +16,25 @@ class [[nodiscard]] Error {
   explicit Error(std::string message, std::string typeName = "*errors.errorString")
       : set_(true), message_(std::move(message)), typeName_(std::move(typeName)) {}
 
-  // "<op>: <strerror(errnum)>", the usual form of a failed system call.
+  // "<op>: <strerror(errnum)>", the usual form of a failed system call. The
+  // error keeps errnum as its cause.
   static Error FromErrno(std::string_view op, int errnum);
 
   explicit operator bool() const { return set_; }
   const std::string& Message() const { return message_; }
   const std::string& TypeName() const { return typeName_; }
+  // The errno of the system call that failed, also through Wrap; 0 when the
+  // failure has no such cause. Callers decide on it (a file that is not
+  // there, a read-only or full disk, a refused access) instead of asking
+  // the file system a second time, when the answer may have changed.
+  int Errno() const { return errno_; }
 
   // A copy whose message is "<context>: <message>".
   Error Wrap(std::string_view context) const;
 
  private:
   bool set_ = false;
+  int errno_ = 0;
   std::string message_;
   std::string typeName_;
 };

@@ -144,9 +144,8 @@ Result<Config> Load(const std::string& folder) {
   // keeps us from reading it is reported. Non-blocking, so a FIFO in its
   // place cannot hold up every start; only a regular file is read at all,
   // so a link to a device cannot feed it without end.
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return out;
   auto opened = OpenFile(file, O_RDONLY | O_NONBLOCK);
+  if (opened.err.Errno() == ENOENT) return out;
   if (opened.err) {
     out.err = opened.err;
     return out;

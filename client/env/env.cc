@@ -127,6 +127,14 @@ struct Env NewEnv(std::string envName, std::string version, CacheFolder cacheFol
   e.CacheFolderPath = path::Join({home.value, e.EnvConfig.cacheFolderName});
 
   if (cacheFolder == CacheFolder::Skip) return e;
+  // We never put a link there. One that is there would lead the log, its
+  // retention and the cached clients into whatever folder it names, so it
+  // makes way for a folder of our own; what it named is left as it is.
+  struct stat st;
+  if (::lstat(e.CacheFolderPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      ::unlink(e.CacheFolderPath.c_str()) == 0) {
+    log::Warnf("Removing " + e.CacheFolderPath + ": not a folder");
+  }
   if (Error err = MkdirAll(e.CacheFolderPath, 0700)) {
     log::WithError(err).Errorf("NewEnv: unable to make cache folder " + Quote(e.CacheFolderPath));
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "client/common/error.h"
 #include "client/common/hex.h"
 #include "client/common/path.h"
 #include "client/common/quote.h"
@@ -13,6 +14,25 @@
 #include "client/platform/platform.h"
 
 using namespace kivo;
+
+TEST(Error, KeepsTheCauseThroughWrapping) {
+  struct Case {
+    Error err;
+    std::string message;
+    int cause;
+  } cases[] = {
+      {Error::FromErrno("open /ro/x", EROFS), "open /ro/x: Read-only file system", EROFS},
+      {Error::FromErrno("write", ENOSPC).Wrap("Cannot write /c/y"), "Cannot write /c/y: write: No space left on device",
+       ENOSPC},
+      {Error::FromErrno("mkdir /etc/z", EACCES).Wrap("a").Wrap("b"), "b: a: mkdir /etc/z: Permission denied", EACCES},
+      {Error("toml: bad").Wrap("config"), "config: toml: bad", 0},
+      {Error(), "", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.message);
+    EXPECT_EQ(c.err.Errno(), c.cause) << c.message;
+  }
+}
 
 TEST(Path, CleanAndJoin) {
   struct Case {

@@ -249,6 +249,37 @@ TEST(NewEnv, FolderBlockedByAFileIsLoggedAndTheRecordReturned) {
   fs::remove(folder, ec);
 }
 
+TEST(NewEnv, ALinkAtTheFolderMakesWayForAFolderOfItsOwn) {
+  const std::string folder = home() + "/.syncclient-preprod-oss";
+  const std::string elsewhere = home() + "/elsewhere";
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a folder");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(elsewhere, ec);
+    if (!dangling) {
+      ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+      testsupport::WriteFile(elsewhere + "/theirs", "kept");
+    }
+    ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+    CapturedLog log;
+    Env e = NewEnv("preprod-oss", "1");
+    EXPECT_EQ(e.CacheFolderPath, folder);
+    EXPECT_EQ(log.Text().find("level=error"), std::string::npos) << log.Text();
+    EXPECT_THAT(log.Text(), HasSubstr(" level=warning msg=\"Removing " + folder + ": not a folder\"\n"));
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    } else {
+      EXPECT_EQ(testsupport::ReadFile(elsewhere + "/theirs"), "kept");
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    }
+  }
+}
+
 TEST(LoadUserConfig, StoresValuesAlsoWithAnError) {
   Env e = NewEnv("dev-oss", "1");
   testsupport::WriteFile(e.CacheFolderPath + "/config.toml", "lock_feature_on = false\n");
