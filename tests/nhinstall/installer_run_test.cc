@@ -174,6 +174,7 @@ class InstallerRun : public ::testing::Test {
     opts.program = program;
     for (auto& [k, v] : home.Env()) opts.env[k] = v;
     RunResult r = testsupport::Run(opts);
+    rawErr = r.err;
     r.err = withoutLogLines(r.err);
     std::string after = logText();
     log = after.size() >= before.size() ? after.substr(before.size()) : after;
@@ -183,6 +184,7 @@ class InstallerRun : public ::testing::Test {
   TempDir root;
   FakeHome home{root.path()};
   std::string hostId, extensionId, cache, hosts, manifest, extensionFile, log;
+  std::string rawErr;  // the last run's standard error, log lines included
   mode_t oldMask = 022;
 };
 
@@ -831,7 +833,9 @@ TEST_F(InstallerRun, DeleteCacheKeepsWhatLinksPointAt) {
 
 // The cache folder itself replaced by a link to a folder of the user's: the
 // link is refused as a whole, nothing behind it is touched.
-TEST_F(InstallerRun, DeleteCacheRefusesALinkedCacheFolder) {
+// A link in the cache folder's place makes way for a folder of our own at
+// start-up, so deleting the cache never reaches what the link named.
+TEST_F(InstallerRun, DeleteCacheLeavesWhatALinkedCacheFolderNamed) {
   TempDir documents;
   ASSERT_EQ(::mkdir((documents / "binary").c_str(), 0700), 0);
   const std::vector<std::string> names = {"binary/draft", "2024-taxes.pdf", "notes"};
@@ -840,12 +844,13 @@ TEST_F(InstallerRun, DeleteCacheRefusesALinkedCacheFolder) {
   RunResult r = run({"-deleteCache"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Delete cache successful\n");
+  EXPECT_NE(rawErr.find(" level=warning msg=\"Removing " + cache + ": not a folder\"\n"), std::string::npos) << rawErr;
   struct stat st;
-  ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(::lstat(cache.c_str(), &st), 0);
   for (const auto& name : names) {
     EXPECT_EQ(ReadFile(documents / name), "mine") << name;
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(documents.path()), fs::directory_iterator()), 3);
 }
 
 TEST_F(InstallerRun, CallerDecides) {
