@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Outside a string the token runs to the end of the text, so it goes last
   // there; inside one it may go anywhere.
   const std::string planted = spelling < 2 ? text + token : text.substr(0, at) + token + text.substr(at);
-  const std::string masked = au::maskTokens(planted);
-  FUZZ_CHECK(masked.find(kSecret) == std::string::npos);
-  FUZZ_CHECK(au::loggableText(planted).find(kSecret) == std::string::npos);
+  // "Q~" starts the secret and nothing else: not even the start of the
+  // token may show, also where the logged text is cut short inside it.
+  FUZZ_CHECK(au::maskTokens(planted).find("Q~") == std::string::npos);
+  FUZZ_CHECK(au::loggableText(planted).find("Q~") == std::string::npos);
   return 0;
 }

@@ -67,6 +67,12 @@ std::string maskPlain(std::string_view text) {
     out.append(text.substr(i, prefixEnd - i));
     out += "[masked]";
     i = std::min(text.find_first_of("'\"", prefixEnd), text.size());
+    // A backslash that escapes the quote stays with it: without it the
+    // quote would end a string where the text's did not, and the rest of
+    // the text would pair its quotes differently.
+    size_t backslashes = 0;
+    while (i - backslashes > prefixEnd && text[i - backslashes - 1] == '\\') ++backslashes;
+    if (i < text.size() && backslashes % 2 == 1) --i;
     before = ' ';
   }
   return out;

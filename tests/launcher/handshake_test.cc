@@ -154,6 +154,10 @@ TEST(MaskTokens, Table) {
       {R"({"url":"https://x.example/cb?code=1%2f%2f0g#s"})", R"({"url":"https://x.example/cb?code=1%2f%2f[masked]"})"},
       {"100%25 and %2Fya29%zz", "100%25 and %2Fya29%zz"},
       {"x%41ya29.secret", "x%41ya29.secret"},  // %41 is a letter: inside a word
+      // Not JSON (a raw control character): the backslash that escapes the
+      // quote ending the token stays with it, so the quotes pair as before.
+      {"{\"a\":\"ya29.abc\\\"d\x01\"}", "{\"a\":\"ya29.[masked]\\\"d\x01\"}"},
+      {"{\"a\":\"\x01ya29.abc\\\\\"}", "{\"a\":\"\x01ya29.[masked]\"}"},
       // A text cut inside a string still hides the token's start.
       {R"({"refresh_token":"1\/\/0gLx-Ab)", R"({"refresh_token":"1//[masked]")"},
       {"", ""},
