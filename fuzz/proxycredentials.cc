@@ -84,9 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: scheme = "https://"; break;
     default: scheme = schemeChars(parts[0]) + "://"; break;
   }
-  // The user part of a URL holds no "/", "?", "#" or "@"; the host part may
-  // hold anything but a line end.
-  const std::string user = keep(parts[0], "/?#@");
+  // The user part of a URL holds no "/", "?", "#", "@" or ":" (nor, so, a
+  // report key of its own, which would be read from there: the report is
+  // scanned for keys anywhere); the host part may hold anything but a line
+  // end.
+  const std::string user = keep(parts[0], "/?#@:");
   const std::string value = scheme + user + ":" + std::string(kPassword) + "@" + keep(parts[1], "");
   const std::string port = keep(parts[2], "");
   const bool http = (data[0] & 3) != 1, https = (data[0] & 3) != 0;

@@ -78,16 +78,71 @@ std::string maskPlain(std::string_view text) {
   return out;
 }
 
-// The decoded content of a JSON string literal's inside, or nullopt when it
-// is not one. A literal cut short (a bounded log prefix) is decoded as far as
-// its last whole character.
-std::optional<std::string> decodeJsonString(std::string_view inside, bool cut) {
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += {static_cast<char>(0xc0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3f))};
+  } else if (cp < 0x10000) {
+    out += {static_cast<char>(0xe0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3f)),
+            static_cast<char>(0x80 | (cp & 0x3f))};
+  } else {
+    out += {static_cast<char>(0xf0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3f)),
+            static_cast<char>(0x80 | (cp >> 6 & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
+  }
+}
+
+// The code unit of "\uXXXX" at text[at], or -1.
+long unicodeEscape(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    if (hexValue(text[k]) < 0) return -1;
+    v = v * 16 + hexValue(text[k]);
+  }
+  return v;
+}
+
+// The inside of a string literal that is not JSON (a raw control character,
+// a bad escape, a cut), read as a person reading the log would: the escapes
+// JSON knows are decoded and anything else is kept as it stands. Read as
+// raw text instead, "\teyJ..." would hide a token's word start behind the
+// escape's letter.
+std::string decodeLeniently(std::string_view inside) {
+  static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+  std::string out;
+  for (size_t i = 0; i < inside.size();) {
+    if (inside[i] != '\\' || i + 1 == inside.size()) {
+      out += inside[i++];
+    } else if (size_t k = kEscaped.find(inside[i + 1]); k != std::string_view::npos) {
+      out += kMeant[k];
+      i += 2;
+    } else if (long unit = unicodeEscape(inside, i); unit >= 0) {
+      i += 6;
+      long low = unit >= 0xd800 && unit < 0xdc00 ? unicodeEscape(inside, i) : -1;
+      if (low >= 0xdc00 && low < 0xe000) {
+        appendUtf8(out, 0x10000 + ((static_cast<unsigned>(unit) - 0xd800) << 10) + (static_cast<unsigned>(low) - 0xdc00));
+        i += 6;
+      } else {
+        appendUtf8(out, unit >= 0xd800 && unit < 0xe000 ? 0xfffd : static_cast<unsigned>(unit));
+      }
+    } else {
+      out += inside[i++];
+    }
+  }
+  return out;
+}
+
+// The decoded content of a JSON string literal's inside. A literal cut short
+// (a bounded log prefix) is decoded as far as its last whole character; one
+// that is not JSON at all, leniently.
+std::string decodeJsonString(std::string_view inside, bool cut) {
   for (size_t drop = 0; drop <= (cut ? std::min<size_t>(6, inside.size()) : 0); ++drop) {
     std::string literal = "\"" + std::string(inside.substr(0, inside.size() - drop)) + "\"";
     auto doc = nlohmann::json::parse(literal, nullptr, /*allow_exceptions=*/false);
     if (doc.is_string()) return doc.get<std::string>();
   }
-  return std::nullopt;
+  return decodeLeniently(inside);
 }
 
 }  // namespace
@@ -105,13 +160,9 @@ std::string maskTokens(std::string_view text) {
     std::string_view inside = text.substr(open + 1, (cut ? text.size() : close) - open - 1);
     std::string_view literal = text.substr(open, cut ? std::string_view::npos : close - open + 1);
     i = cut ? text.size() : close + 1;
-    auto decoded = decodeJsonString(inside, cut);
-    if (!decoded) {
-      out += maskPlain(literal);
-      continue;
-    }
-    std::string masked = maskPlain(*decoded);
-    if (masked == *decoded) {
+    const std::string decoded = decodeJsonString(inside, cut);
+    const std::string masked = maskPlain(decoded);
+    if (masked == decoded) {
       out += literal;
     } else {
       out += nlohmann::json(masked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -154,10 +154,16 @@ TEST(MaskTokens, Table) {
       {R"({"url":"https://x.example/cb?code=1%2f%2f0g#s"})", R"({"url":"https://x.example/cb?code=1%2f%2f[masked]"})"},
       {"100%25 and %2Fya29%zz", "100%25 and %2Fya29%zz"},
       {"x%41ya29.secret", "x%41ya29.secret"},  // %41 is a letter: inside a word
-      // Not JSON (a raw control character): the backslash that escapes the
-      // quote ending the token stays with it, so the quotes pair as before.
-      {"{\"a\":\"ya29.abc\\\"d\x01\"}", "{\"a\":\"ya29.[masked]\\\"d\x01\"}"},
-      {"{\"a\":\"\x01ya29.abc\\\\\"}", "{\"a\":\"\x01ya29.[masked]\"}"},
+      // Strings that are not JSON (a raw control character, a bad escape)
+      // are decoded as far as JSON's escapes go, so an escape hides no word
+      // start and the quotes pair as before.
+      {"{\"a\":\"ya29.abc\\\"d\x01\"}", "{\"a\":\"ya29.[masked]\\\"d\\u0001\"}"},
+      {"{\"a\":\"\x01ya29.abc\\\\\"}", "{\"a\":\"\\u0001ya29.[masked]\"}"},
+      {"\"\x01\\teyJabc\\q\\ud83d\\ude00\\ud800x\"", "\"\\u0001\\teyJ[masked]\""},
+      {"\"\x01\\ud83d\\ude00 \\ud800 \\q 1//x\"", "\"\\u0001\xf0\x9f\x98\x80 \xef\xbf\xbd \\\\q 1//[masked]\""},
+      // Outside strings, a backslash that escapes the quote ending a token
+      // stays with it.
+      {"it\\'s ya29.abc\\'s", "it\\'s ya29.[masked]\\'s"},
       // A text cut inside a string still hides the token's start.
       {R"({"refresh_token":"1\/\/0gLx-Ab)", R"({"refresh_token":"1//[masked]")"},
       {"", ""},
