@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The variables carry the setting as the report gave it: the value with
   // the white space after "Server:" taken off.
-  for (const char* name : {"http_proxy", "https_proxy"}) {
-    if (std::string_view(name) == "http_proxy" ? !http : !https) continue;
+  for (const auto& [name, planted] : {std::pair{"http_proxy", http}, std::pair{"https_proxy", https}}) {
+    if (!planted) continue;
     const char* set = ::getenv(name);
     FUZZ_CHECK(set != nullptr);
     FUZZ_CHECK(std::string_view(set).find(kPassword) != std::string_view::npos);

@@ -1,7 +1,6 @@
 #include "client/autoupdater/messagetext.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -103,12 +102,13 @@ long unicodeEscape(std::string_view text, size_t at) {
   return v;
 }
 
-// The inside of a string literal that is not JSON (a raw control character,
-// a bad escape, a cut), read as a person reading the log would: the escapes
-// JSON knows are decoded and anything else is kept as it stands. Read as
-// raw text instead, "\teyJ..." would hide a token's word start behind the
-// escape's letter.
-std::string decodeLeniently(std::string_view inside) {
+// The decoded content of a string literal's inside. The escapes JSON knows
+// are decoded and anything else (a raw control character, a bad escape, an
+// escape cut short by a bounded log prefix) is kept as it stands, as a person
+// reading the log would take it: read as raw text instead, "\teyJ..." would
+// hide a token's word start behind the escape's letter. For a JSON string
+// this is exactly its decoded text.
+std::string decodeJsonString(std::string_view inside) {
   static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
   std::string out;
   for (size_t i = 0; i < inside.size();) {
@@ -133,18 +133,6 @@ std::string decodeLeniently(std::string_view inside) {
   return out;
 }
 
-// The decoded content of a JSON string literal's inside. A literal cut short
-// (a bounded log prefix) is decoded as far as its last whole character; one
-// that is not JSON at all, leniently.
-std::string decodeJsonString(std::string_view inside, bool cut) {
-  for (size_t drop = 0; drop <= (cut ? std::min<size_t>(6, inside.size()) : 0); ++drop) {
-    std::string literal = "\"" + std::string(inside.substr(0, inside.size() - drop)) + "\"";
-    auto doc = nlohmann::json::parse(literal, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_string()) return doc.get<std::string>();
-  }
-  return decodeLeniently(inside);
-}
-
 }  // namespace
 
 std::string maskTokens(std::string_view text) {
@@ -160,7 +148,7 @@ std::string maskTokens(std::string_view text) {
     std::string_view inside = text.substr(open + 1, (cut ? text.size() : close) - open - 1);
     std::string_view literal = text.substr(open, cut ? std::string_view::npos : close - open + 1);
     i = cut ? text.size() : close + 1;
-    const std::string decoded = decodeJsonString(inside, cut);
+    const std::string decoded = decodeJsonString(inside);
     const std::string masked = maskPlain(decoded);
     if (masked == decoded) {
       out += literal;
